@@ -1,0 +1,27 @@
+# kavori_add_gtest(NAME SOURCES... [LIBS ...] [LABELS ...] [RESOURCE_LOCK ...] [TIMEOUT s])
+# Test programs find the build tree through the KAVORI_BUILD_DIR macro (kavori_test_support);
+# Qt test programs choose their own platform plugin (offscreen) before creating the application.
+# Builds one GoogleTest program that ends through kavori's test main (std::_Exit after the
+# results are written) and registers its cases with CTest.
+find_package(GTest REQUIRED)
+include(GoogleTest)
+
+function(kavori_add_gtest name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS;RESOURCE_LOCK" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE kavori_test_support GTest::gtest ${ARG_LIBS})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  set(props TIMEOUT ${ARG_TIMEOUT})
+  if(ARG_LABELS)
+    list(APPEND props LABELS "${ARG_LABELS}")
+  endif()
+  if(ARG_RESOURCE_LOCK)
+    list(APPEND props RESOURCE_LOCK "${ARG_RESOURCE_LOCK}")
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+    PROPERTIES ${props})
+endfunction()
