@@ -1,8 +1,5 @@
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +10,7 @@
 #include <vector>
 
 #include "curl_transport.h"
+#include "loopback.h"
 
 // The transport against small throw-away HTTP servers on loopback, for what the rental service
 // simulator does not do: odd charsets, redirects, cookies, slow and oversized replies.
@@ -27,26 +25,6 @@ std::string serve(httplib::Server* server) {
     EXPECT_GT(port, 0);
     std::thread([server] { server->listen_after_bind(); }).detach();
     return "http://127.0.0.1:" + std::to_string(port);
-}
-
-// A TCP socket bound to a loopback port of the kernel's choice; `port` receives the port.
-int boundLoopbackSocket(int& port) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    port = ntohs(address.sin_port);
-    return fd;
-}
-
-// A loopback port where nothing listens: bound, then closed.
-int closedPort() {
-    int port = 0;
-    close(boundLoopbackSocket(port));
-    return port;
 }
 
 // Answers exactly one request on `listener` by hand and gives back its head (request line and
@@ -154,7 +132,7 @@ TEST(CurlTransport, EveryPostIsAFreshExchangeWithTheOneContentTypeHeader) {
 
 TEST(CurlTransport, SendsALargeBodyAtOnceWithoutAskingToContinue) {
     int port = 0;
-    const int listener = boundLoopbackSocket(port);
+    const int listener = testing::boundLoopbackSocket(port);
     ASSERT_EQ(listen(listener, 1), 0);
     auto answered = std::async(std::launch::async, answerOneRequest, listener);
     // Over a megabyte: curl would add "Expect: 100-continue" and wait for the server's go-ahead.
@@ -239,10 +217,11 @@ TEST(CurlTransport, GivesUpPastTheWholeLimitAndOnOversizedBodies) {
 TEST(CurlTransport, FailsWithoutAReplyWhereNoHttpServiceAnswers) {
     const auto transport = makeCurlTransport();
     const std::vector<std::string> urls = {
-        "http://127.0.0.1:" + std::to_string(closedPort()) + "//K7_modun/modun_post.php",
+        "http://127.0.0.1:" + std::to_string(testing::closedLoopbackPort()) +
+            "//K7_modun/modun_post.php",
         // Only HTTP and HTTPS are spoken.
         "file:///etc/hostname",
-        "ftp://127.0.0.1:" + std::to_string(closedPort()) + "/",
+        "ftp://127.0.0.1:" + std::to_string(testing::closedLoopbackPort()) + "/",
         "not a url",
     };
     for (const std::string& url : urls) {
