@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstddef>
+#include <memory>
 #include <string>
 
 namespace kavori {
@@ -117,35 +118,15 @@ class CurlTransport final : public HttpTransport {
         }
         const Easy easy(curl_easy_init());
         HeaderList headers(curl_slist_append(nullptr, kContentTypeHeader));
-        if (!easy || !headers) {
-            return failed("libcurl could not make a request handle");
-        }
         // An empty "Expect:" keeps curl from adding "Expect: 100-continue" to larger bodies.
-        curl_slist* withExpect = curl_slist_append(headers.get(), "Expect:");
-        if (withExpect == nullptr) {
+        if (!easy || !headers || curl_slist_append(headers.get(), "Expect:") == nullptr) {
             return failed("libcurl could not make a request handle");
         }
         std::string rawBody;
         char errorText[CURL_ERROR_SIZE] = {};
         CURL* handle = easy.get();
+        setOptions(handle, url, body, headers.get());
         curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorText);
-        curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-#if LIBCURL_VERSION_NUM >= 0x075500
-        curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-#else
-        curl_easy_setopt(handle, CURLOPT_PROTOCOLS, CURLPROTO_HTTP | CURLPROTO_HTTPS);
-#endif
-        curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
-        curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(handle, CURLOPT_FORBID_REUSE, 1L);
-        curl_easy_setopt(handle, CURLOPT_FRESH_CONNECT, 1L);
-        curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, toCurlMs(m_connectLimit));
-        curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, toCurlMs(m_wholeLimit));
-        curl_easy_setopt(handle, CURLOPT_POST, 1L);
-        curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.data());
-        curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-        curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
-        curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, appendBody);
         curl_easy_setopt(handle, CURLOPT_WRITEDATA, &rawBody);
 
         const CURLcode result = curl_easy_perform(handle);
@@ -160,6 +141,30 @@ class CurlTransport final : public HttpTransport {
         curl_easy_getinfo(handle, CURLINFO_CONTENT_TYPE, &contentType);
         reply.body = decodedBody(rawBody, contentType ? declaredCharset(contentType) : "");
         return reply;
+    }
+
+    // Everything that makes one exchange a fresh, bounded form post. `url`, `body` and `headers`
+    // must outlive the transfer.
+    void setOptions(CURL* handle, const std::string& url, const std::string& body,
+                    curl_slist* headers) const {
+        curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+#if LIBCURL_VERSION_NUM >= 0x075500
+        curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+#else
+        curl_easy_setopt(handle, CURLOPT_PROTOCOLS, CURLPROTO_HTTP | CURLPROTO_HTTPS);
+#endif
+        curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
+        // No signals: curl runs on many threads at once and must not use SIGALRM for limits.
+        curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(handle, CURLOPT_FORBID_REUSE, 1L);
+        curl_easy_setopt(handle, CURLOPT_FRESH_CONNECT, 1L);
+        curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, toCurlMs(m_connectLimit));
+        curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, toCurlMs(m_wholeLimit));
+        curl_easy_setopt(handle, CURLOPT_POST, 1L);
+        curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.data());
+        curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
+        curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, appendBody);
     }
 
     static long toCurlMs(std::chrono::milliseconds limit) {
