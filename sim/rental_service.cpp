@@ -67,7 +67,7 @@ ServiceReply shapeReply(const Json& normal, const ReplySettings& settings) {
     return reply;
 }
 
-Json rentedPhonesDocument(const TokenSpec& token, const std::vector<std::string>& endpoints) {
+Json rentedPhonesDocument(const TokenEntry& token, const std::vector<std::string>& endpoints) {
     Json records = Json::array();
     for (std::size_t i = 0; i < token.records.size(); ++i) {
         records.push_back(buildRecord(token.records[i], static_cast<int>(i), endpoints));
@@ -75,7 +75,7 @@ Json rentedPhonesDocument(const TokenSpec& token, const std::vector<std::string>
     return Json{{"data", records}};
 }
 
-Json daysLeftDocument(const TokenSpec& token) {
+Json daysLeftDocument(const TokenEntry& token) {
     Json entry = Json::array({token.id, token.daysLeft});
     if (!token.omitDaysStatus) {
         entry.push_back(token.daysStatus);
@@ -98,23 +98,23 @@ void appendCodeUnitEscape(std::string& out, unsigned unit) {
 
 }  // namespace
 
-Json buildRecord(const RecordSpec& spec, int position,
+Json buildRecord(const RecordEntry& record, int position,
                  const std::vector<std::string>& phoneEndpoints) {
-    switch (spec.kind) {
-        case RecordSpec::Kind::Raw:
-            return spec.raw;
-        case RecordSpec::Kind::Phone: {
-            const auto index = static_cast<std::size_t>(spec.phone);
+    switch (record.kind) {
+        case RecordEntry::Kind::Raw:
+            return record.raw;
+        case RecordEntry::Kind::Phone: {
+            const auto index = static_cast<std::size_t>(record.phone);
             const Json endpoint =
                 index < phoneEndpoints.size() ? Json(phoneEndpoints[index]) : Json(nullptr);
-            return Json::array({spec.phone, spec.name[2], spec.name[0], spec.name[1], endpoint,
-                                spec.expiry, spec.status});
+            return Json::array({record.phone, record.name[2], record.name[0], record.name[1],
+                                endpoint, record.expiry, record.status});
         }
-        case RecordSpec::Kind::Endpoint:
+        case RecordEntry::Kind::Endpoint:
             break;
     }
-    return Json::array({position, spec.name[2], spec.name[0], spec.name[1], spec.endpoint,
-                        spec.expiry, spec.status});
+    return Json::array({position, record.name[2], record.name[0], record.name[1], record.endpoint,
+                        record.expiry, record.status});
 }
 
 ServiceReply answerServicePost(const Scenario& scenario,
@@ -133,13 +133,13 @@ ServiceReply answerServicePost(const Scenario& scenario,
         reply.body = dumpJson(Json{{"error", "unknown action"}});
         return reply;
     }
-    const TokenSpec* spec = token ? scenario.findToken(*token) : nullptr;
-    if (spec == nullptr) {
+    const TokenEntry* entry = token ? scenario.findToken(*token) : nullptr;
+    if (entry == nullptr) {
         return shapeReply(invalidTokenDocument(), scenario.global);
     }
-    const Json normal = name == kRentedPhonesAction ? rentedPhonesDocument(*spec, phoneEndpoints)
-                                                    : daysLeftDocument(*spec);
-    return shapeReply(normal, spec->settings.over(scenario.global));
+    const Json normal = name == kRentedPhonesAction ? rentedPhonesDocument(*entry, phoneEndpoints)
+                                                    : daysLeftDocument(*entry);
+    return shapeReply(normal, entry->settings.over(scenario.global));
 }
 
 std::string jsonTextToLatin1(const std::string& utf8) {

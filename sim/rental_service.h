@@ -31,8 +31,8 @@ ServiceReply answerServicePost(const Scenario& scenario,
                                const std::optional<std::string>& action,
                                const std::optional<std::string>& token);
 
-// The rented-phones record of `spec`, as the service sends it.
-Json buildRecord(const RecordSpec& spec, int position,
+// The rented-phones record of `record`, as the service sends it.
+Json buildRecord(const RecordEntry& record, int position,
                  const std::vector<std::string>& phoneEndpoints);
 
 // `utf8` re-encoded in ISO-8859-1. Meant for JSON text: characters above U+00FF, which only occur

@@ -96,10 +96,10 @@ ReplySettings readSettings(const Json& object, const std::string& where) {
     return settings;
 }
 
-void readName(const Json& entry, RecordSpec& spec, const std::string& where,
+void readName(const Json& entry, RecordEntry& record, const std::string& where,
               const std::string& fallbackNumber) {
     if (!entry.contains("name")) {
-        spec.name = Json::array({"Kavori", "Phone", fallbackNumber});
+        record.name = Json::array({"Kavori", "Phone", fallbackNumber});
         return;
     }
     const Json& name = entry["name"];
@@ -107,12 +107,12 @@ void readName(const Json& entry, RecordSpec& spec, const std::string& where,
         fail(where + ".name",
              "must be an array of three values (maker, model, number), not " + name.dump());
     }
-    spec.name = name;
+    record.name = name;
 }
 
-RecordSpec readRecord(const Json& entry, const std::string& where, int phoneCount, int position) {
+RecordEntry readRecord(const Json& entry, const std::string& where, int phoneCount, int position) {
     requireObject(entry, where);
-    RecordSpec spec;
+    RecordEntry record;
     const int forms = int(entry.contains("phone")) + int(entry.contains("endpoint")) +
                       int(entry.contains("record"));
     if (forms != 1) {
@@ -123,36 +123,36 @@ RecordSpec readRecord(const Json& entry, const std::string& where, int phoneCoun
         if (!entry["record"].is_array()) {
             fail(where + ".record", "must be a JSON array, not " + entry["record"].dump());
         }
-        spec.kind = RecordSpec::Kind::Raw;
-        spec.raw = entry["record"];
-        return spec;
+        record.kind = RecordEntry::Kind::Raw;
+        record.raw = entry["record"];
+        return record;
     }
     checkKeys(entry, where, {"phone", "endpoint", "name", "expiry", "status"});
     if (entry.contains("phone")) {
-        spec.kind = RecordSpec::Kind::Phone;
-        spec.phone = readInteger(entry["phone"], where + ".phone", 0, kMaxPhones);
-        if (spec.phone >= phoneCount) {
-            fail(where + ".phone", std::to_string(spec.phone) +
+        record.kind = RecordEntry::Kind::Phone;
+        record.phone = readInteger(entry["phone"], where + ".phone", 0, kMaxPhones);
+        if (record.phone >= phoneCount) {
+            fail(where + ".phone", std::to_string(record.phone) +
                                        " is not a phone of this simulator (it runs " +
                                        std::to_string(phoneCount) + ")");
         }
     } else {
-        spec.kind = RecordSpec::Kind::Endpoint;
-        spec.endpoint = entry["endpoint"];
+        record.kind = RecordEntry::Kind::Endpoint;
+        record.endpoint = entry["endpoint"];
     }
-    const int number = spec.kind == RecordSpec::Kind::Phone ? spec.phone : position;
-    readName(entry, spec, where, std::to_string(number));
-    spec.expiry = entry.value("expiry", Json("2099-12-31"));
-    spec.status = entry.value("status", Json("active"));
-    return spec;
+    const int number = record.kind == RecordEntry::Kind::Phone ? record.phone : position;
+    readName(entry, record, where, std::to_string(number));
+    record.expiry = entry.value("expiry", Json("2099-12-31"));
+    record.status = entry.value("status", Json("active"));
+    return record;
 }
 
-TokenSpec readToken(const Json& entry, const std::string& where, int phoneCount, int id) {
+TokenEntry readToken(const Json& entry, const std::string& where, int phoneCount, int id) {
     requireObject(entry, where);
     checkKeys(entry, where,
               {"phones", "days_left", "days_status", "days_omit_status", "mode", "delay_ms",
                "http_status"});
-    TokenSpec token;
+    TokenEntry token;
     token.id = id;
     if (entry.contains("phones")) {
         const Json& phones = entry["phones"];
@@ -276,18 +276,18 @@ const char* phoneFaultName(PhoneFault fault) {
     return "none";
 }
 
-const TokenSpec* Scenario::findToken(const std::string& token) const {
+const TokenEntry* Scenario::findToken(const std::string& token) const {
     std::string trimmed = token;
     while (!trimmed.empty() && (trimmed.back() == '\n' || trimmed.back() == '\r')) {
         trimmed.pop_back();
     }
-    const TokenSpec* loose = nullptr;
-    for (const auto& [text, spec] : tokens) {
+    const TokenEntry* loose = nullptr;
+    for (const auto& [text, entry] : tokens) {
         if (text == token) {
-            return &spec;
+            return &entry;
         }
         if (loose == nullptr && text == trimmed) {
-            loose = &spec;
+            loose = &entry;
         }
     }
     return loose;

@@ -49,7 +49,7 @@ struct ReplySettings {
 };
 
 // One rented-phones record of a token, in one of three forms.
-struct RecordSpec {
+struct RecordEntry {
     enum class Kind { Phone, Endpoint, Raw };
     Kind kind = Kind::Phone;
     int phone = 0;  // Kind::Phone: index of one of the simulator's phones
@@ -60,9 +60,9 @@ struct RecordSpec {
     Json raw;  // Kind::Raw: the record itself
 };
 
-struct TokenSpec {
+struct TokenEntry {
     int id = 0;  // first element of the days-left record
-    std::vector<RecordSpec> records;
+    std::vector<RecordEntry> records;
     Json daysLeft;
     Json daysStatus;
     bool omitDaysStatus = false;
@@ -79,12 +79,12 @@ struct Scenario {
     std::optional<Json> announcement;  // absent: the announcement reply has empty data
     ReplySettings global;
     ReplySettings announcementSettings;
-    std::vector<std::pair<std::string, TokenSpec>> tokens;  // in document order
-    std::map<int, PhoneFault> faults;                       // phones without a fault are absent
+    std::vector<std::pair<std::string, TokenEntry>> tokens;  // in document order
+    std::map<int, PhoneFault> faults;                        // phones without a fault are absent
 
     // The token's entry: an exact match first, else the token without its trailing line breaks
     // (a token read from a file may still carry its "\n"). Null when neither is known.
-    const TokenSpec* findToken(const std::string& token) const;
+    const TokenEntry* findToken(const std::string& token) const;
 };
 
 // Checks and reads a scenario document. `defaultPhoneCount` is used when the document has no

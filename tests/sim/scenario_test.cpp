@@ -34,12 +34,12 @@ TEST(Scenario, ReadsEveryPartOfAFullDocument) {
     EXPECT_EQ(scenario.global.delayMs, 20);
     EXPECT_EQ(scenario.global.httpStatus, 503);
     EXPECT_EQ(scenarioTokens(scenario), (std::vector<std::string>{"b-token", "a-token"}));
-    const TokenSpec& b = scenario.tokens[0].second;
+    const TokenEntry& b = scenario.tokens[0].second;
     EXPECT_EQ(b.settings.mode, ReplyMode::ErrorStatus);
     EXPECT_EQ(b.settings.over(scenario.global).httpStatus, 503);
     EXPECT_EQ(b.daysLeft, Json("2"));
     EXPECT_EQ(b.daysStatus, Json(false));
-    const TokenSpec& a = scenario.tokens[1].second;
+    const TokenEntry& a = scenario.tokens[1].second;
     EXPECT_TRUE(a.omitDaysStatus);
     EXPECT_EQ(a.settings.over(scenario.global).delayMs, 0);
     EXPECT_EQ(a.settings.over(scenario.global).mode, ReplyMode::Ok);
@@ -117,7 +117,7 @@ TEST(Scenario, ATokenMatchesExactlyOrWithoutItsTrailingLineBreak) {
     } cases[] = {{"abc", 1},    {"abc\n", 2},      {"abc\r\n", 1}, {" spaced ", 3},
                  {"spaced", 0}, {" spaced \n", 3}, {"ab", 0},      {"", 0}};
     for (const auto& c : cases) {
-        const TokenSpec* found = scenario.findToken(c.token);
+        const TokenEntry* found = scenario.findToken(c.token);
         EXPECT_EQ(found ? found->daysLeft.get<int>() : 0, c.daysLeft) << Json(c.token).dump();
     }
 }
