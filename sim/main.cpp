@@ -57,9 +57,10 @@ void writeTokenFile(const std::string& path, const Scenario& scenario) {
 
 void checkPorts(const SimOptions& options, int phoneCount) {
     if (options.port != 0 && options.port + phoneCount > 65535) {
-        endWith(kUsageStatus, "--port " + std::to_string(options.port) + " leaves no room for " +
-                                  std::to_string(phoneCount) +
-                                  " phone ports after it; use a lower port or --port 0");
+        endWith(kUsageStatus,
+                "--port " + std::to_string(options.port) + " leaves no room for " +
+                    std::to_string(phoneCount) +
+                    " phone ports after it; use a lower port or --port 0 (see kavori-sim --help)");
     }
 }
 
