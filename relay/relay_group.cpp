@@ -166,8 +166,8 @@ void runRelayGroup(const LookupResult& result, const std::string& token, HostRes
             return;
         }
         const nlohmann::json* records = recordsOf(result);
-        if (records == nullptr) {
-            return;
+        if (records == nullptr || records->empty()) {
+            return;  // nothing to open, and so nothing to serve
         }
         RelayGroup group(own.address, clock, hooks, seams);
         if (group.setUp(token, *records)) {
