@@ -58,7 +58,11 @@ void forwardData(const Socket& source, const Socket& destination, PumpPair& pair
             if (got == 0) {
                 break;
             }
-            sendAll(destination, buffer, got);
+            // With Nagle off every write leaves as a segment of its own. When a full chunk was read
+            // and more bytes already wait behind it, the next write follows at once: let the system
+            // join them. A short read, like any request of adb's, goes out at once.
+            const bool more = got == sizeof buffer && pendingBytes(source) > 0;
+            sendAll(destination, buffer, got, more);
         }
     } catch (const std::exception& error) {
         if (!pair.ended()) {

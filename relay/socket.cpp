@@ -22,6 +22,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -37,6 +38,7 @@ using PollEntry = WSAPOLLFD;
 using IoSize = int;
 constexpr int kShutdownBoth = SD_BOTH;
 constexpr int kSendFlags = 0;
+constexpr int kMoreFollowsFlag = 0;
 constexpr int kInterrupted = WSAEINTR;
 // Plain SO_REUSEADDR on Windows lets a second socket take a port that is already listening.
 constexpr int kListenerReuseOption = SO_EXCLUSIVEADDRUSE;
@@ -67,6 +69,11 @@ using PollEntry = pollfd;
 using IoSize = std::size_t;
 constexpr int kShutdownBoth = SHUT_RDWR;
 constexpr int kSendFlags = MSG_NOSIGNAL;  // a closed peer gives EPIPE, not SIGPIPE
+#ifdef MSG_MORE
+constexpr int kMoreFollowsFlag = MSG_MORE;
+#else
+constexpr int kMoreFollowsFlag = 0;
+#endif
 constexpr int kInterrupted = EINTR;
 constexpr int kListenerReuseOption = SO_REUSEADDR;
 
@@ -359,10 +366,11 @@ std::size_t receiveSome(const Socket& socket, char* buffer, std::size_t size) {
     }
 }
 
-void sendAll(const Socket& socket, const char* data, std::size_t size) {
+void sendAll(const Socket& socket, const char* data, std::size_t size, bool moreFollows) {
+    const int flags = moreFollows ? kSendFlags | kMoreFollowsFlag : kSendFlags;
     while (size > 0) {
         const IoSize chunk = static_cast<IoSize>(size > INT_MAX ? INT_MAX : size);
-        const auto sent = send(socket.get(), data, chunk, kSendFlags);
+        const auto sent = send(socket.get(), data, chunk, flags);
         if (sent < 0) {
             if (lastSocketError() == kInterrupted) {
                 continue;
@@ -372,6 +380,18 @@ void sendAll(const Socket& socket, const char* data, std::size_t size) {
         data += sent;
         size -= static_cast<std::size_t>(sent);
     }
+}
+
+std::size_t pendingBytes(const Socket& socket) noexcept {
+#ifdef _WIN32
+    u_long pending = 0;
+    return ioctlsocket(socket.get(), FIONREAD, &pending) == 0 ? pending : 0;
+#else
+    int pending = 0;
+    return ioctl(socket.get(), FIONREAD, &pending) == 0 && pending > 0
+               ? static_cast<std::size_t>(pending)
+               : 0;
+#endif
 }
 
 void shutdownBoth(const Socket& socket) noexcept {

@@ -111,8 +111,14 @@ std::vector<std::size_t> waitReadable(const std::vector<NativeSocket>& sockets,
 std::size_t receiveSome(const Socket& socket, char* buffer, std::size_t size);
 
 // Writes all `size` bytes, blocking until every byte is handed to the system. Throws SocketError
-// when a write fails (a closed peer gives an error, never a signal).
-void sendAll(const Socket& socket, const char* data, std::size_t size);
+// when a write fails (a closed peer gives an error, never a signal). `moreFollows` tells the
+// system (where it can be told: Linux) that another write follows at once, so that it may hold
+// these bytes to fill a larger segment; the caller must make that next write, without `moreFollows`
+// at the latest for the last one, or shut the socket down.
+void sendAll(const Socket& socket, const char* data, std::size_t size, bool moreFollows = false);
+
+// How many received bytes are waiting to be read on `socket` (0 when it cannot be told).
+std::size_t pendingBytes(const Socket& socket) noexcept;
 
 // Shuts the connection down in both directions: a read or write blocked on it in another thread
 // returns. The socket stays open until its owner closes it. Never throws.

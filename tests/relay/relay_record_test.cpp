@@ -6,6 +6,7 @@
 #include "peer_check.h"
 #include "relay_record.h"
 #include "socket.h"
+#include "system_resolver.h"
 
 namespace kavori {
 namespace {
@@ -123,6 +124,15 @@ TEST(FreePort, DrawsBindablePortsAcrossTheWholeRange) {
     const int port = findFreePort();
     Socket listener = openListener("127.0.0.1", port, 5);
     EXPECT_EQ(localPort(listener), port);
+}
+
+TEST(SystemResolver, GivesAnIpv4AddressOfThisMachine) {
+    const ResolvedAddress own = makeSystemResolver()->ownAddress();
+    ASSERT_TRUE(own.ok) << own.error;
+    EXPECT_TRUE(isLocalPeer(own.address, own.address)) << own.address << " is not dotted IPv4";
+    // The machine's own address can be listened on.
+    Socket listener = openListener(own.address, 0, 5);
+    EXPECT_GT(localPort(listener), 0);
 }
 
 TEST(AcceptFailures, OnlyABrokenListenerEndsServing) {
