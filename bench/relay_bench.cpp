@@ -244,7 +244,7 @@ std::optional<double> ratio(std::optional<double> a, std::optional<double> b) {
 
 void printRow(const std::string& figure, std::optional<double> direct, std::optional<double> relay,
               std::optional<double> socat) {
-    std::printf("%-34s %11s %11s %11s %13s %13s %12s\n", figure.c_str(), cell(direct).c_str(),
+    std::printf("%-40s %11s %11s %11s %13s %13s %12s\n", figure.c_str(), cell(direct).c_str(),
                 cell(relay).c_str(), cell(socat).c_str(), cell(ratio(relay, direct), 2).c_str(),
                 cell(ratio(socat, direct), 2).c_str(), cell(ratio(relay, socat), 2).c_str());
 }
@@ -297,7 +297,13 @@ int runBenchmark(const Options& options) {
     Latency halves[3];
     for (int i = 0; i < 3; ++i) {
         std::fprintf(stderr, "measuring %s...\n", paths[i].name.c_str());
-        bulk[i] = bulkMiBPerSecond(paths[i].sink, bulkBytes);
+        // The median of three transfers: the machine is shared, one run can be unlucky.
+        double runs[3];
+        for (double& run : runs) {
+            run = bulkMiBPerSecond(paths[i].sink, bulkBytes);
+        }
+        std::sort(runs, runs + 3);
+        bulk[i] = runs[1];
         single[i] = roundTrips(paths[i].echo, false, options.messages, std::chrono::seconds(60));
         halves[i] = roundTrips(paths[i].split, true, options.messages, std::chrono::seconds(20));
     }
@@ -309,10 +315,10 @@ int runBenchmark(const Options& options) {
     std::vector<Socket> directPairs;
     const int directWorking = openPairs(directPorts, directPairs);
 
-    std::printf("\n%-34s %11s %11s %11s %13s %13s %12s\n", "figure", "direct", "relay", "socat",
+    std::printf("\n%-40s %11s %11s %11s %13s %13s %12s\n", "figure", "direct", "relay", "socat",
                 "relay/direct", "socat/direct", "relay/socat");
-    printRow("bulk one way, MiB/s (" + std::to_string(options.bulkMiB) + " MiB)", bulk[0], bulk[1],
-             bulk[2]);
+    printRow("bulk one way, MiB/s (median of 3 x " + std::to_string(options.bulkMiB) + " MiB)",
+             bulk[0], bulk[1], bulk[2]);
     printRow("64-byte round trip p50, us", single[0].p50, single[1].p50, single[2].p50);
     printRow("64-byte round trip p99, us", single[0].p99, single[1].p99, single[2].p99);
     printRow("24+64-byte split round trip p50, us", halves[0].p50, halves[1].p50, halves[2].p50);
