@@ -317,8 +317,8 @@ int runBenchmark(const Options& options) {
 
     std::printf("\n%-40s %11s %11s %11s %13s %13s %12s\n", "figure", "direct", "relay", "socat",
                 "relay/direct", "socat/direct", "relay/socat");
-    printRow("bulk one way, MiB/s (median of 3 x " + std::to_string(options.bulkMiB) + " MiB)",
-             bulk[0], bulk[1], bulk[2]);
+    printRow("bulk MiB/s, median of 3 x " + std::to_string(options.bulkMiB) + " MiB", bulk[0],
+             bulk[1], bulk[2]);
     printRow("64-byte round trip p50, us", single[0].p50, single[1].p50, single[2].p50);
     printRow("64-byte round trip p99, us", single[0].p99, single[1].p99, single[2].p99);
     printRow("24+64-byte split round trip p50, us", halves[0].p50, halves[1].p50, halves[2].p50);

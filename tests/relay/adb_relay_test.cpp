@@ -12,11 +12,13 @@
 namespace kavori::testing {
 namespace {
 
-// Runs a program (no shell) and gives its standard output; stops it after 30 s.
-std::string runProgram(std::vector<std::string> argv) {
+// Runs a program (no shell) and gives its standard output; stops it after 30 s. Without
+// `capture` the output goes nowhere: a server that the program leaves running must not hold our
+// end of a pipe open.
+std::string runProgram(std::vector<std::string> argv, bool capture = true) {
     argv.insert(argv.begin(), {"timeout", "-s", "KILL", "30"});
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) {
+    int out[2] = {-1, -1};
+    if (capture ? pipe2(out, O_CLOEXEC) != 0 : (out[1] = open("/dev/null", O_WRONLY)) < 0) {
         return {};
     }
     std::vector<char*> args;
@@ -34,6 +36,10 @@ std::string runProgram(std::vector<std::string> argv) {
     }
     close(out[1]);
     std::string output;
+    if (!capture) {
+        waitpid(pid, nullptr, 0);
+        return output;
+    }
     char buffer[4096];
     ssize_t got;
     while ((got = read(out[0], buffer, sizeof buffer)) > 0) {
@@ -47,12 +53,12 @@ std::string runProgram(std::vector<std::string> argv) {
 // An adb server of this test's own, on a private port; killed when the test ends.
 class PrivateAdbServer {
   public:
-    PrivateAdbServer() : m_port(std::to_string(findFreePort())) { run({"start-server"}); }
-    ~PrivateAdbServer() { run({"kill-server"}); }
-    std::string run(const std::vector<std::string>& arguments) const {
+    PrivateAdbServer() : m_port(std::to_string(findFreePort())) { run({"start-server"}, false); }
+    ~PrivateAdbServer() { run({"kill-server"}, false); }
+    std::string run(const std::vector<std::string>& arguments, bool capture = true) const {
         std::vector<std::string> argv = {"adb", "-P", m_port};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
-        return runProgram(argv);
+        return runProgram(argv, capture);
     }
 
   private:
