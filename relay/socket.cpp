@@ -1,17 +1,15 @@
 #include "socket.h"
 
-#include <climits>
-#include <memory>
-#include <mutex>
-
-// Everything that differs between Winsock and BSD sockets stays in this one block.
+// Everything that differs between Winsock and BSD sockets stays in this file. The Winsock
+// headers come first: some standard headers of MinGW pull in windows.h.
 #ifdef _WIN32
 #ifndef _WIN32_WINNT
 #define _WIN32_WINNT 0x0600
 #endif
-#include <windows.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
+
+#include <windows.h>
 #ifndef WSA_FLAG_NO_HANDLE_INHERIT
 #define WSA_FLAG_NO_HANDLE_INHERIT 0x80
 #endif
@@ -29,6 +27,10 @@
 #include <cerrno>
 #include <system_error>
 #endif
+
+#include <climits>
+#include <memory>
+#include <mutex>
 
 namespace kavori {
 namespace {
