@@ -268,61 +268,38 @@ Options parseOptions(int argc, char** argv) {
     return options;
 }
 
-int runBenchmark(const Options& options) {
-    std::printf("open-file limit: %ld\n", raiseOpenFileLimit());
-    const std::uint64_t bulkBytes = options.bulkMiB << 20;
-    BenchServer sink(ServerKind::Sink, bulkBytes);
-    BenchServer echo(ServerKind::Echo);
-    BenchServer split(ServerKind::Split);
+// The figures of one path.
+struct PathFigures {
+    std::optional<double> bulk;
+    Latency single;
+    Latency split;
+};
 
-    ChildProcess relayHost(
-        {options.self, "relay-host", sink.endpoint(), echo.endpoint(), split.endpoint()});
-    const auto devices = relayHost.waitForLines("DEVICE ", 3, std::chrono::seconds(30));
-    std::vector<std::unique_ptr<ChildProcess>> socatPaths;
-    std::vector<int> socatPorts;
-    for (int target : {sink.port(), echo.port(), split.port()}) {
-        int port = findFreePort();
-        auto started = startSocats({port}, target);
-        socatPaths.push_back(std::move(started[0]));
-        socatPorts.push_back(port);
+PathFigures measurePath(const Path& path, const Options& options) {
+    std::fprintf(stderr, "measuring %s...\n", path.name.c_str());
+    PathFigures figures;
+    // The median of three transfers: the machine is shared, one run can be unlucky.
+    double runs[3];
+    for (double& run : runs) {
+        run = bulkMiBPerSecond(path.sink, options.bulkMiB << 20);
     }
-    const Path paths[] = {
-        {"direct", sink.port(), echo.port(), split.port()},
-        {"relay", portOf(devices[0]), portOf(devices[1]), portOf(devices[2])},
-        {"socat", socatPorts[0], socatPorts[1], socatPorts[2]},
-    };
+    std::sort(runs, runs + 3);
+    figures.bulk = runs[1];
+    figures.single = roundTrips(path.echo, false, options.messages, std::chrono::seconds(60));
+    figures.split = roundTrips(path.split, true, options.messages, std::chrono::seconds(20));
+    return figures;
+}
 
-    std::optional<double> bulk[3];
-    Latency single[3];
-    Latency halves[3];
-    for (int i = 0; i < 3; ++i) {
-        std::fprintf(stderr, "measuring %s...\n", paths[i].name.c_str());
-        // The median of three transfers: the machine is shared, one run can be unlucky.
-        double runs[3];
-        for (double& run : runs) {
-            run = bulkMiBPerSecond(paths[i].sink, bulkBytes);
-        }
-        std::sort(runs, runs + 3);
-        bulk[i] = runs[1];
-        single[i] = roundTrips(paths[i].echo, false, options.messages, std::chrono::seconds(60));
-        halves[i] = roundTrips(paths[i].split, true, options.messages, std::chrono::seconds(20));
-    }
-    std::fprintf(stderr, "opening %d phones behind the relay...\n", options.phones);
-    const PhonesFigures relay = relayPhones(options, echo.endpoint());
-    std::fprintf(stderr, "opening %d phones behind socat...\n", options.phones);
-    const PhonesFigures socat = socatPhones(options, echo.port());
-    std::vector<int> directPorts(options.phones, echo.port());
-    std::vector<Socket> directPairs;
-    const int directWorking = openPairs(directPorts, directPairs);
-
+void printTable(const Options& options, const PathFigures (&f)[3], const PhonesFigures& relay,
+                const PhonesFigures& socat, int directWorking) {
     std::printf("\n%-40s %11s %11s %11s %13s %13s %12s\n", "figure", "direct", "relay", "socat",
                 "relay/direct", "socat/direct", "relay/socat");
-    printRow("bulk MiB/s, median of 3 x " + std::to_string(options.bulkMiB) + " MiB", bulk[0],
-             bulk[1], bulk[2]);
-    printRow("64-byte round trip p50, us", single[0].p50, single[1].p50, single[2].p50);
-    printRow("64-byte round trip p99, us", single[0].p99, single[1].p99, single[2].p99);
-    printRow("24+64-byte split round trip p50, us", halves[0].p50, halves[1].p50, halves[2].p50);
-    printRow("24+64-byte split round trip p99, us", halves[0].p99, halves[1].p99, halves[2].p99);
+    printRow("bulk MiB/s, median of 3 x " + std::to_string(options.bulkMiB) + " MiB", f[0].bulk,
+             f[1].bulk, f[2].bulk);
+    printRow("64-byte round trip p50, us", f[0].single.p50, f[1].single.p50, f[2].single.p50);
+    printRow("64-byte round trip p99, us", f[0].single.p99, f[1].single.p99, f[2].single.p99);
+    printRow("24+64-byte split round trip p50, us", f[0].split.p50, f[1].split.p50, f[2].split.p50);
+    printRow("24+64-byte split round trip p99, us", f[0].split.p99, f[1].split.p99, f[2].split.p99);
     printRow(std::to_string(options.phones) + " phones set-up, ms", std::nullopt, relay.setUpMs,
              socat.setUpMs);
     printRow("resident memory per open pair, KiB", std::nullopt, relay.kibPerPair,
@@ -330,10 +307,43 @@ int runBenchmark(const Options& options) {
     printRow("pairs working, of " + std::to_string(options.phones), directWorking, relay.working,
              socat.working);
     std::printf("\nround trips measured: direct %d/%d, relay %d/%d, socat %d/%d (single/split)\n",
-                single[0].count, halves[0].count, single[1].count, halves[1].count, single[2].count,
-                halves[2].count);
+                f[0].single.count, f[0].split.count, f[1].single.count, f[1].split.count,
+                f[2].single.count, f[2].split.count);
     std::printf("round-trip overhead over direct (p50): relay %.1f us, socat %.1f us\n",
-                single[1].p50 - single[0].p50, single[2].p50 - single[0].p50);
+                f[1].single.p50 - f[0].single.p50, f[2].single.p50 - f[0].single.p50);
+}
+
+int runBenchmark(const Options& options) {
+    std::printf("open-file limit: %ld\n", raiseOpenFileLimit());
+    BenchServer sink(ServerKind::Sink, options.bulkMiB << 20);
+    BenchServer echo(ServerKind::Echo);
+    BenchServer split(ServerKind::Split);
+
+    ChildProcess relayHost(
+        {options.self, "relay-host", sink.endpoint(), echo.endpoint(), split.endpoint()});
+    const auto devices = relayHost.waitForLines("DEVICE ", 3, std::chrono::seconds(30));
+    std::vector<int> socatPorts = {findFreePort(), findFreePort(), findFreePort()};
+    std::vector<std::unique_ptr<ChildProcess>> socatPaths;
+    for (std::size_t i = 0; i < socatPorts.size(); ++i) {
+        const int target = i == 0 ? sink.port() : i == 1 ? echo.port() : split.port();
+        socatPaths.push_back(std::move(startSocats({socatPorts[i]}, target)[0]));
+    }
+    const Path paths[] = {
+        {"direct", sink.port(), echo.port(), split.port()},
+        {"relay", portOf(devices[0]), portOf(devices[1]), portOf(devices[2])},
+        {"socat", socatPorts[0], socatPorts[1], socatPorts[2]},
+    };
+    PathFigures figures[3];
+    for (int i = 0; i < 3; ++i) {
+        figures[i] = measurePath(paths[i], options);
+    }
+    std::fprintf(stderr, "opening %d phones behind the relay...\n", options.phones);
+    const PhonesFigures relay = relayPhones(options, echo.endpoint());
+    std::fprintf(stderr, "opening %d phones behind socat...\n", options.phones);
+    const PhonesFigures socat = socatPhones(options, echo.port());
+    std::vector<Socket> directPairs;
+    const int directWorking = openPairs(std::vector<int>(options.phones, echo.port()), directPairs);
+    printTable(options, figures, relay, socat, directWorking);
     return 0;
 }
 
