@@ -8,7 +8,8 @@
 namespace kavori {
 namespace {
 
-void runDisconnect(ProcessRunner& runner, const std::string& adbProgram, const std::string& device) {
+void runDisconnect(ProcessRunner& runner, const std::string& adbProgram,
+                   const std::string& device) {
     runner.run(adbProgram, {"disconnect", device}, ChildOutput::PassThrough);
 }
 

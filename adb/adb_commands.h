@@ -14,7 +14,7 @@ namespace kavori {
 // status not looked at). Holds no state of its own: any thread may call any member, many at once,
 // and a copy may be dropped while disconnects started by disconnectAll are still running.
 class AdbCommands {
-public:
+  public:
     // `adbProgram` is run as given (see defaultAdbProgram()).
     AdbCommands(std::shared_ptr<ProcessRunner> runner, std::string adbProgram);
 
@@ -36,7 +36,7 @@ public:
     // disconnect runs on the calling thread instead, so no device is left connected.
     void disconnectAll() const;
 
-private:
+  private:
     std::shared_ptr<ProcessRunner> m_runner;
     std::string m_adbProgram;
 };

@@ -9,7 +9,7 @@ namespace kavori {
 
 // The output of "adb devices" was not plain ASCII, so it cannot be read as a listing.
 class AdbListingError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 

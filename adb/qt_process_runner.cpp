@@ -35,7 +35,7 @@ void passOn(std::string_view output) {
 // server that an adb client starts would keep every socket of the tool that lacks close-on-exec
 // open for as long as it runs.
 class ChildProcess final : public QProcess {
-protected:
+  protected:
 #ifndef _WIN32
     // Runs in the child between fork and exec: async-signal-safe calls only.
     void setupChildProcess() override {
@@ -45,9 +45,10 @@ protected:
         }
 #endif
         rlimit limit{};
-        const rlim_t end = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
-                               ? limit.rlim_cur
-                               : 65536;
+        const rlim_t end =
+            ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                ? limit.rlim_cur
+                : 65536;
         for (rlim_t fd = 3; fd < end; ++fd) {
             const int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
             if (flags >= 0 && (flags & FD_CLOEXEC) == 0) {
@@ -65,14 +66,13 @@ void prepare(QProcess& process, ChildOutput output) {
         process.setStandardOutputFile(QProcess::nullDevice());
     }
 #ifdef _WIN32
-    process.setCreateProcessArgumentsModifier([](QProcess::CreateProcessArguments* arguments) {
-        arguments->flags |= CREATE_NO_WINDOW;
-    });
+    process.setCreateProcessArgumentsModifier(
+        [](QProcess::CreateProcessArguments* arguments) { arguments->flags |= CREATE_NO_WINDOW; });
 #endif
 }
 
 class QtProcessRunner final : public ProcessRunner {
-public:
+  public:
     ProcessResult run(const std::string& program, const std::vector<std::string>& arguments,
                       ChildOutput output) override {
         ProcessResult result;
@@ -109,6 +109,8 @@ public:
 
 }  // namespace
 
-std::shared_ptr<ProcessRunner> makeQtProcessRunner() { return std::make_shared<QtProcessRunner>(); }
+std::shared_ptr<ProcessRunner> makeQtProcessRunner() {
+    return std::make_shared<QtProcessRunner>();
+}
 
 }  // namespace kavori

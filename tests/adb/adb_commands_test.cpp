@@ -45,24 +45,35 @@ TEST(AdbListing, ExaminesTheInnerLinesAndPicksTheTcpDevices) {
          {"10.0.0.5:555\tdevice", "127.0.0.1:40001\tdevice", "emulator-5554\tdevice"},
          {"10.0.0.5:555", "127.0.0.1:40001"}},
         // Without the closing blank line the last device line counts as that line.
-        {"no closing blank line", "List of devices attached\n10.0.0.5:555\tdevice\n10.0.0.6:555\tdevice\n",
-         {"10.0.0.5:555\tdevice"}, {"10.0.0.5:555"}},
-        {"CR LF line ends", "List of devices attached\r\n10.0.0.5:555\tdevice\r\n\r\n",
-         {"10.0.0.5:555\tdevice\r"}, {"10.0.0.5:555"}},
+        {"no closing blank line",
+         "List of devices attached\n10.0.0.5:555\tdevice\n10.0.0.6:555\tdevice\n",
+         {"10.0.0.5:555\tdevice"},
+         {"10.0.0.5:555"}},
+        {"CR LF line ends",
+         "List of devices attached\r\n10.0.0.5:555\tdevice\r\n\r\n",
+         {"10.0.0.5:555\tdevice\r"},
+         {"10.0.0.5:555"}},
         {"offline and other states",
          "List of devices attached\n10.0.0.5:555\toffline\n10.0.0.6:555\tunauthorized\n"
          "10.0.0.7:555\tdevice\n\n",
          {"10.0.0.5:555\toffline", "10.0.0.6:555\tunauthorized", "10.0.0.7:555\tdevice"},
          {"10.0.0.7:555"}},
-        {"USB serial without a dot", "List of devices attached\nR58M12ABCDE\tdevice\n\n",
-         {"R58M12ABCDE\tdevice"}, {}},
+        {"USB serial without a dot",
+         "List of devices attached\nR58M12ABCDE\tdevice\n\n",
+         {"R58M12ABCDE\tdevice"},
+         {}},
         // The tests look at the whole line: a serial holding "device" passes in any state.
         {"serial containing device",
          "List of devices attached\nmydevice.lan:5555\tunauthorized\ndevice.lan:1\toffline\n\n",
-         {"mydevice.lan:5555\tunauthorized", "device.lan:1\toffline"}, {"mydevice.lan:5555"}},
-        {"no tab: the whole line", "List of devices attached\n10.0.0.8:555 device\n\n",
-         {"10.0.0.8:555 device"}, {"10.0.0.8:555 device"}},
-        {"blank line inside", "List of devices attached\n\n10.0.0.9:5\tdevice\n\n", {"", "10.0.0.9:5\tdevice"},
+         {"mydevice.lan:5555\tunauthorized", "device.lan:1\toffline"},
+         {"mydevice.lan:5555"}},
+        {"no tab: the whole line",
+         "List of devices attached\n10.0.0.8:555 device\n\n",
+         {"10.0.0.8:555 device"},
+         {"10.0.0.8:555 device"}},
+        {"blank line inside",
+         "List of devices attached\n\n10.0.0.9:5\tdevice\n\n",
+         {"", "10.0.0.9:5\tdevice"},
          {"10.0.0.9:5"}},
     };
     Fixture f;
@@ -134,9 +145,10 @@ TEST(AdbCommands, ConnectAndDisconnectPassAdbsOutputOnAsWholeLines) {
 
 TEST(AdbCommands, DisconnectAllStartsOneDisconnectPerDeviceAndDoesNotWait) {
     Fixture f;
-    f.fake->setOutput("devices",
-                      "List of devices attached\n127.0.0.1:1001\tdevice\nemulator-5554\tdevice\n"
-                      "127.0.0.1:1002\tdevice\n127.0.0.1:1003\toffline\n127.0.0.1:1004\tdevice\n\n");
+    f.fake->setOutput(
+        "devices",
+        "List of devices attached\n127.0.0.1:1001\tdevice\nemulator-5554\tdevice\n"
+        "127.0.0.1:1002\tdevice\n127.0.0.1:1003\toffline\n127.0.0.1:1004\tdevice\n\n");
     f.fake->hold("disconnect");
     const int threadsBefore = runningDetachedThreads();
     {
@@ -170,11 +182,12 @@ TEST(AdbCommands, DisconnectAllStartsOneDisconnectPerDeviceAndDoesNotWait) {
 
 TEST(AdbCommands, MissingAdbDoesNothingAndNeverThrows) {
     const std::string folder = FakeAdb::create()->workingDirectory();  // removed again at once
-    const std::string notExecutable = std::filesystem::temp_directory_path() / "kavori-not-exec-adb";
+    const std::string notExecutable =
+        std::filesystem::temp_directory_path() / "kavori-not-exec-adb";
     std::ofstream(notExecutable) << "#!/bin/sh\necho connected\n";
     ::chmod(notExecutable.c_str(), 0644);
-    const std::string programs[] = {folder + "/ADB/adb", "kavori-no-such-adb", "ADB/no-such-adb",
-                                    "/tmp", notExecutable, ""};
+    const std::string programs[] = {
+        folder + "/ADB/adb", "kavori-no-such-adb", "ADB/no-such-adb", "/tmp", notExecutable, ""};
     for (const auto& program : programs) {
         SCOPED_TRACE(program);
         AdbCommands adb(makeQtProcessRunner(), program);
@@ -193,8 +206,8 @@ TEST(AdbProgram, IsTheAdbFolderUnderTheWorkingDirectoryWhenItHoldsAProgram) {
     const auto previous = std::filesystem::current_path();
     const auto fake = FakeAdb::create();
     fake->setOutput("devices", "List of devices attached\n127.0.0.1:7\tdevice\n\n");
-    const std::string bare = std::filesystem::temp_directory_path() / ("kavori-bare-" +
-                                                                       std::to_string(::getpid()));
+    const std::string bare =
+        std::filesystem::temp_directory_path() / ("kavori-bare-" + std::to_string(::getpid()));
     std::filesystem::create_directories(bare + "/ADB/adb");  // a folder, not a program
     const struct {
         std::string workingDirectory;

@@ -6,7 +6,7 @@
 namespace {
 
 class QtApplication : public ::testing::Environment {
-public:
+  public:
     void SetUp() override {
         static int argc = 1;
         static char name[] = "kavori_adb_tests";

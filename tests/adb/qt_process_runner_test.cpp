@@ -29,7 +29,7 @@ using Strings = std::vector<std::string>;
 
 // Points one of this process's standard descriptors at a file for as long as it lives.
 class DescriptorCapture {
-public:
+  public:
     explicit DescriptorCapture(int fd) : m_fd(fd) {
         m_path = std::filesystem::temp_directory_path() /
                  ("kavori-fd-" + std::to_string(::getpid()) + "-" + std::to_string(fd));
@@ -55,7 +55,7 @@ public:
         return m_text;
     }
 
-private:
+  private:
     int m_fd;
     int m_saved = -1;
     std::string m_path;
@@ -67,12 +67,12 @@ TEST(QtProcessRunner, StandardOutputIsCapturedPassedOnOrDiscardedAndErrorOutputN
     const std::string script = "printf 'out %s\\n' \"$1\"; echo 'err output' >&2";
     DescriptorCapture out(1);
     DescriptorCapture err(2);
-    const ProcessResult captured = runner->run("/bin/sh", {"-c", script, "sh", "captured"},
-                                               ChildOutput::Capture);
-    const ProcessResult passed = runner->run("/bin/sh", {"-c", script, "sh", "passed"},
-                                             ChildOutput::PassThrough);
-    const ProcessResult discarded = runner->run("/bin/sh", {"-c", script, "sh", "discarded"},
-                                                ChildOutput::Discard);
+    const ProcessResult captured =
+        runner->run("/bin/sh", {"-c", script, "sh", "captured"}, ChildOutput::Capture);
+    const ProcessResult passed =
+        runner->run("/bin/sh", {"-c", script, "sh", "passed"}, ChildOutput::PassThrough);
+    const ProcessResult discarded =
+        runner->run("/bin/sh", {"-c", script, "sh", "discarded"}, ChildOutput::Discard);
     EXPECT_EQ(err.restore(), "");
     EXPECT_EQ(out.restore(), "out passed\n");
     EXPECT_TRUE(captured.started && passed.started && discarded.started);
@@ -105,8 +105,8 @@ TEST(QtProcessRunner, ChildGetsNoInputEvenWhenTheToolsOwnInputIsOpen) {
 TEST(QtProcessRunner, ChildInheritsNoDescriptorBeyondItsStandardStreams) {
     const int leaked = ::open("/dev/null", O_RDONLY);  // without close-on-exec
     ASSERT_GE(leaked, 3);
-    const std::string probe = "[ -e /proc/self/fd/" + std::to_string(leaked) +
-                              " ] && echo inherited || echo closed";
+    const std::string probe =
+        "[ -e /proc/self/fd/" + std::to_string(leaked) + " ] && echo inherited || echo closed";
     const ProcessResult result =
         makeQtProcessRunner()->run("/bin/sh", {"-c", probe}, ChildOutput::Capture);
     ::close(leaked);
