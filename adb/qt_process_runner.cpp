@@ -98,6 +98,8 @@ class QtProcessRunner final : public ProcessRunner {
             }
         } catch (const std::exception& error) {
             result.error = error.what();
+        } catch (...) {
+            result.error = "unknown failure running " + program;
         }
         if (output == ChildOutput::PassThrough) {
             passOn(result.output);

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 
 #include "adb_commands.h"
 #include "adb_server.h"
@@ -59,6 +60,22 @@ TEST(RealAdb, FreshServerListsNoDeviceAndConnectPassesAdbsAnswerOn) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find(refused), std::string::npos) << lines[0];
     EXPECT_EQ(adb.listTcpDevices(), Strings{});
+}
+
+// adb starts its server when none runs; the server lives on after the client has ended and must
+// not hold the tool's call.
+TEST(RealAdb, CommandThatStartsTheServerReturnsWhenTheClientEnds) {
+    const auto server = testing::AdbServer::start();
+    server->kill();
+    ASSERT_FALSE(acceptsConnections(server->port()));
+    const AdbCommands adb(makeQtProcessRunner(), server->adbProgram());
+    const std::string refused = "127.0.0.1:" + std::to_string(closedPort());
+    auto connect = std::async(std::launch::async, [&] { adb.connectDevice(refused); });
+    const bool returned = connect.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    EXPECT_TRUE(acceptsConnections(server->port())) << "adb did not start its server";
+    server->run({"kill-server"});
+    EXPECT_TRUE(returned) << "the call waited for the server adb started";
+    connect.wait();
 }
 
 TEST(RealAdb, ServerIsKilledWhenTheTestProcessEndsAbruptly) {
