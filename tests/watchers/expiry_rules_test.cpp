@@ -1,0 +1,86 @@
+#include <gtest/gtest.h>
+
+#include "expiry_rules.h"
+
+namespace kavori {
+namespace {
+
+using Kind = ExpiryVerdict::Kind;
+const std::string kToken = "abcd1234wxyz";  // 12 code points, shown as "abcd…wxyz"
+
+struct DaysCase {
+    const char* daysJson;
+    Kind kind;
+    const char* message;  // "" when the label stays as it is
+};
+
+void PrintTo(const DaysCase& c, std::ostream* out) { *out << c.daysJson; }
+
+class DaysLeftTest : public ::testing::TestWithParam<DaysCase> {};
+
+TEST_P(DaysLeftTest, GivesTheRightMessage) {
+    const DaysCase& c = GetParam();
+    const ExpiryVerdict verdict = judgeDaysLeft(kToken, nlohmann::json::parse(c.daysJson));
+    EXPECT_EQ(verdict.kind, c.kind);
+    EXPECT_EQ(verdict.message, c.message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, DaysLeftTest,
+    ::testing::Values(
+        DaysCase{"-3", Kind::Expired, "[abcd…wxyz:ĐÃ HẾT HẠN, VUI LÒNG GIA HẠN]"},
+        // Any "-" in the text means expired, even inside a string.
+        DaysCase{R"("1-2")", Kind::Expired, "[abcd…wxyz:ĐÃ HẾT HẠN, VUI LÒNG GIA HẠN]"},
+        DaysCase{"-0.5", Kind::Expired, "[abcd…wxyz:ĐÃ HẾT HẠN, VUI LÒNG GIA HẠN]"},
+        DaysCase{"2", Kind::EndingSoon, "[abcd…wxyz:SẮP HẾT HẠN, CÒN 2 NGÀY]"},
+        DaysCase{R"("2")", Kind::EndingSoon, "[abcd…wxyz:SẮP HẾT HẠN, CÒN 2 NGÀY]"},
+        DaysCase{"0", Kind::EndingSoon, "[abcd…wxyz:SẮP HẾT HẠN, CÒN 0 NGÀY]"},
+        DaysCase{"1.5", Kind::EndingSoon, "[abcd…wxyz:SẮP HẾT HẠN, CÒN 1.5 NGÀY]"},
+        DaysCase{"2.9", Kind::EndingSoon, "[abcd…wxyz:SẮP HẾT HẠN, CÒN 2.9 NGÀY]"},
+        // The text is shown as the service sent it, white space included.
+        DaysCase{R"(" 2 ")", Kind::EndingSoon, "[abcd…wxyz:SẮP HẾT HẠN, CÒN  2  NGÀY]"},
+        DaysCase{R"("+1")", Kind::EndingSoon, "[abcd…wxyz:SẮP HẾT HẠN, CÒN +1 NGÀY]"},
+        DaysCase{"true", Kind::EndingSoon, "[abcd…wxyz:SẮP HẾT HẠN, CÒN true NGÀY]"},
+        DaysCase{"false", Kind::EndingSoon, "[abcd…wxyz:SẮP HẾT HẠN, CÒN false NGÀY]"},
+        DaysCase{"3", Kind::Nothing, ""}, DaysCase{"3.0", Kind::Nothing, ""},
+        DaysCase{R"("10")", Kind::Nothing, ""},
+        DaysCase{"1e300", Kind::Nothing, ""},
+        DaysCase{R"("99999999999999999999999")", Kind::Nothing, ""},
+        // No whole-number value: the line is skipped.
+        DaysCase{R"("1.5")", Kind::Unusable, ""}, DaysCase{R"("")", Kind::Unusable, ""},
+        DaysCase{R"("2 days")", Kind::Unusable, ""}, DaysCase{R"("+")", Kind::Unusable, ""},
+        DaysCase{"null", Kind::Unusable, ""}, DaysCase{"[1]", Kind::Unusable, ""},
+        DaysCase{R"({"d":1})", Kind::Unusable, ""}));
+
+TEST(MaskToken, ShowsOnlyTheEndsOfTheToken) {
+    const struct {
+        const char* token;
+        const char* shown;
+    } cases[] = {
+        {"", "…"},
+        {"a", "…"},
+        {"ab", "…"},
+        {"abc", "…bc"},
+        {"abcdefgh", "…gh"},           // 8 code points
+        {"abcdefghi", "abcd…fghi"},    // 9 code points
+        {"ĐãĐãĐã", "…Đã"},             // counted in code points, not bytes
+        {"Đ1234567Đ", "Đ123…567Đ"},
+        {"tok&en+1=%", "tok&…+1=%"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(maskToken(c.token), c.shown) << c.token;
+    }
+}
+
+TEST(WholeNumberValue, CutsTowardZeroAndReadsDecimalStrings) {
+    EXPECT_EQ(wholeNumberValue(nlohmann::json(2.9)), 2);
+    EXPECT_EQ(wholeNumberValue(nlohmann::json(-2.9)), -2);
+    EXPECT_EQ(wholeNumberValue(nlohmann::json("\t+7\n")), 7);
+    EXPECT_EQ(wholeNumberValue(nlohmann::json("-4")), -4);
+    EXPECT_EQ(wholeNumberValue(nlohmann::json(4294967296LL)), 4294967296LL);
+    EXPECT_FALSE(wholeNumberValue(nlohmann::json("2.5")));
+    EXPECT_FALSE(wholeNumberValue(nlohmann::json("1 2")));
+}
+
+}  // namespace
+}  // namespace kavori

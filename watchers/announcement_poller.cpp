@@ -1,0 +1,49 @@
+#include "announcement_poller.h"
+
+#include "diagnostics.h"
+#include "service_requests.h"
+#include "value_text.h"
+
+namespace kavori {
+
+std::optional<std::string> announcementText(const HttpReply& reply) {
+    if (!reply.replied) {
+        return std::nullopt;
+    }
+    const nlohmann::json document = nlohmann::json::parse(reply.body, nullptr, false);
+    if (!document.is_object()) {
+        return std::nullopt;
+    }
+    const auto data = document.find("data");
+    if (data == document.end() || !data->is_array() || data->empty()) {
+        return std::nullopt;
+    }
+    const nlohmann::json& first = (*data)[0];
+    if (!first.is_object()) {
+        return std::nullopt;
+    }
+    const auto content = first.find("content");
+    if (content == first.end()) {
+        return std::nullopt;
+    }
+    return valueText(*content);
+}
+
+void runAnnouncementPoller(HttpTransport& http, const std::string& baseUrl, Clock& clock,
+                           const std::function<void(const std::string&)>& setLabel) {
+    const std::string url = serviceUrl(baseUrl);
+    for (;;) {
+        const std::optional<std::string> text = announcementText(http.post(url, announcementBody()));
+        if (text) {
+            writeDiagnostic(*text);
+            setLabel(*text);
+            clock.sleepFor(kAnnouncementInterval);
+        } else {
+            writeDiagnostic("Lỗi");
+            setLabel(std::string());
+            clock.sleepFor(kAnnouncementRetry);
+        }
+    }
+}
+
+}  // namespace kavori

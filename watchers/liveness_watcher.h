@@ -1,0 +1,34 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "clock.h"
+#include "lookup_result.h"
+
+namespace kavori {
+
+constexpr std::chrono::seconds kLivenessWait{18000};
+// The pause before the next pass when a pass made no 18000 s wait (no lines, or every token
+// rejected while it had endpoints), so such passes do not follow one another without end.
+constexpr std::chrono::seconds kLivenessIdlePause{60};
+
+struct LivenessHooks {
+    // The token file's lines; throws when the file cannot be read.
+    std::function<std::vector<std::string>()> readTokens;
+    // The rented-phones lookup of a token; blocking, never throws.
+    std::function<LookupResult(const std::string& token)> lookUp;
+    // A copy of the token's registered endpoints.
+    std::function<std::vector<std::string>(const std::string& token)> endpointsOf;
+    // Tells adb to drop one endpoint; blocking. The watcher runs each call on a thread of its own.
+    std::function<void(const std::string& endpoint)> disconnect;
+};
+
+// The token liveness watcher; never returns. Goes through the token file again and again: a
+// token whose lookup fails while it has registered endpoints gets each endpoint disconnected (on
+// threads of its own, not waited for) and the watcher goes straight on; after every other token it
+// waits 18000 s. A token file that cannot be read drops the pass and waits 18000 s.
+[[noreturn]] void runLivenessWatcher(Clock& clock, const LivenessHooks& hooks);
+
+}  // namespace kavori
