@@ -33,7 +33,7 @@ KillCommand defaultKillCommand() {
 #ifdef _WIN32
     return {"taskkill", {"/IM"}, {"/F"}};
 #else
-    return {"pkill", {"-KILL", "-x", "-U", std::to_string(::getuid())}, {}};
+    return {"pkill", {"-KILL", "-x", "-U", std::to_string(::getuid())}, {}, true};
 #endif
 }
 
@@ -44,7 +44,7 @@ void endProcessesByImageName(ProcessRunner& runner, const KillCommand& command,
     }
     try {
 #ifdef __linux__
-        const std::string name = exactNamePattern(imageName);
+        const std::string name = command.nameIsPattern ? exactNamePattern(imageName) : imageName;
 #else
         const std::string& name = imageName;
 #endif

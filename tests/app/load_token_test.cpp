@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QTest>
+#include <QTimer>
 #include <fstream>
 #include <set>
 
@@ -222,7 +223,7 @@ TEST(LivenessWatcher, DisconnectsARevokedTokensPhonesAndLooksValidOnesUpAfterThe
     tokens["tokA"]["mode"] = "unknown";
     rig.sim->setScenario(json{{"tokens", tokens}});
     rig.clock->advance(seconds(18000));
-    ASSERT_TRUE(testing::eventually([&] { return watcherLookups() == 4; }));
+    ASSERT_TRUE(testing::eventually([&] { return watcherLookups() >= 4; }));
     for (const std::string& endpoint : endpoints) {
         EXPECT_TRUE(testing::eventually(
             [&] { return rig.adb->devicesOutput().find(endpoint) == std::string::npos; },

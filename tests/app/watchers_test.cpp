@@ -8,6 +8,7 @@
 #include "curl_transport.h"
 #include "diagnostic_capture.h"
 #include "expiry_watcher.h"
+#include "fake_program.h"
 #include "sim_fixture.h"
 #include "threads.h"
 
