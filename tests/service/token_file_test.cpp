@@ -15,14 +15,28 @@ namespace {
 namespace fs = std::filesystem;
 using Lines = std::vector<std::string>;
 
-// A fresh directory for the token files of one test.
-fs::path makeScratchDirectory() {
-    std::string pattern = (fs::temp_directory_path() / "kavori-token-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) {
-        ADD_FAILURE() << "mkdtemp failed";
+// A fresh directory for the token files of one test, removed with everything in it at the end.
+class ScratchDirectory {
+  public:
+    ScratchDirectory() {
+        std::string pattern = (fs::temp_directory_path() / "kavori-token-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) {
+            ADD_FAILURE() << "mkdtemp failed";
+        }
+        m_path = pattern;
     }
-    return pattern;
-}
+    ~ScratchDirectory() {
+        std::error_code ignored;
+        fs::remove_all(m_path, ignored);
+    }
+    ScratchDirectory(const ScratchDirectory&) = delete;
+    ScratchDirectory& operator=(const ScratchDirectory&) = delete;
+
+    fs::path file() const { return m_path / "token.txt"; }
+
+  private:
+    fs::path m_path;
+};
 
 void writeFile(const fs::path& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -47,7 +61,8 @@ class TokenFileTable : public ::testing::TestWithParam<FileCase> {};
 
 TEST_P(TokenFileTable, ReadsTheLinesOrFailsOutward) {
     const FileCase& c = GetParam();
-    const fs::path path = makeScratchDirectory() / "token.txt";
+    const ScratchDirectory scratch;
+    const fs::path path = scratch.file();
     if (c.place == Place::File) {
         writeFile(path, c.bytes);
     } else if (c.place == Place::Directory) {
@@ -111,7 +126,8 @@ INSTANTIATE_TEST_SUITE_P(
         FileCase{"a directory", Place::Directory, "", std::nullopt}));
 
 TEST(TokenFile, IsReadAfreshOnEveryCall) {
-    const fs::path path = makeScratchDirectory() / "token.txt";
+    const ScratchDirectory scratch;
+    const fs::path path = scratch.file();
     writeFile(path, "one\n");
     EXPECT_EQ(readTokenLines(path.string()), Lines{"one\n"});
     writeFile(path, "one\ntwo");
@@ -131,7 +147,8 @@ TEST(TokenFile, ReadsALargeFileWhole) {
         bytes += token + "\r\n";
         expected.push_back(token + "\n");
     }
-    const fs::path path = makeScratchDirectory() / "token.txt";
+    const ScratchDirectory scratch;
+    const fs::path path = scratch.file();
     writeFile(path, bytes);
     EXPECT_EQ(readTokenLines(path.string()), expected);
 }
