@@ -30,10 +30,7 @@ TEST(RealAdbWithPhone, ConnectListsThePhoneAndDisconnectAllRemovesIt) {
         adb.connectDevice(phone);
     }
     for (const auto& phone : phones) {
-        EXPECT_TRUE(capture.waitFor(
-            [&](const std::string& line) { return line == "connected to " + phone; },
-            std::chrono::milliseconds(0)))
-            << "adb's answer is passed on as a line";
+        EXPECT_TRUE(holds(capture.lines(), "connected to " + phone)) << "adb's answer, passed on";
     }
     // adb lists a phone once the phone has answered its handshake.
     Strings devices;
