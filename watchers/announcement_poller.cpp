@@ -1,6 +1,7 @@
 #include "announcement_poller.h"
 
 #include "diagnostics.h"
+#include "reply_document.h"
 #include "service_requests.h"
 #include "value_text.h"
 
@@ -10,7 +11,7 @@ std::optional<std::string> announcementText(const HttpReply& reply) {
     if (!reply.replied) {
         return std::nullopt;
     }
-    const nlohmann::json document = nlohmann::json::parse(reply.body, nullptr, false);
+    const nlohmann::json document = parseReplyDocument(reply.body);
     if (!document.is_object()) {
         return std::nullopt;
     }

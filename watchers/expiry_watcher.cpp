@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "expiry_rules.h"
+#include "reply_document.h"
 #include "service_requests.h"
 #include "token_file.h"
 
@@ -12,7 +13,7 @@ std::optional<nlohmann::json> daysLeftValue(const HttpReply& reply) {
     if (!reply.replied) {
         return std::nullopt;
     }
-    const nlohmann::json document = nlohmann::json::parse(reply.body, nullptr, false);
+    const nlohmann::json document = parseReplyDocument(reply.body);
     if (!document.is_object()) {
         return std::nullopt;
     }
