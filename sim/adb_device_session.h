@@ -1,0 +1,64 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "adb_message.h"
+#include "shell_command.h"
+
+namespace kavori::sim {
+
+// The device side of one adb transport connection, as a state machine without I/O: bytes from
+// the host go in, the bytes to send back come out. Handles
+//   CNXN  answered with our CNXN (protocol 0x01000000, our largest payload, the banner
+//         "device::ro.product.name=kavori_N;ro.product.model=Kavori_Phone_N;
+//         ro.product.device=kavori_N;"), no AUTH;
+//   OPEN  "shell:CMD" / "exec:CMD" open a stream (OKAY) whose output follows as WRTEs and ends
+//         with CLSE; any other service is refused with CLSE;
+//   OKAY  lets the stream send its next WRTE (one WRTE in flight per stream, as the host's flow
+//         control asks);
+//   WRTE  (the host's input to a stream) is acknowledged with OKAY and otherwise ignored;
+//   CLSE  ends the stream.
+// Any number of streams may be open at once. No WRTE is larger than the host's maximum payload.
+// Not thread-safe: one connection's thread or loop owns it.
+class AdbDeviceSession {
+  public:
+    // Our largest payload, as announced in our CNXN.
+    static constexpr std::uint32_t kMaxPayload = 256 * 1024;
+    static constexpr std::uint32_t kProtocolVersion = 0x01000000;
+
+    explicit AdbDeviceSession(int phoneIndex);
+
+    // Takes bytes received from the host and appends every reply that they call for, and every
+    // WRTE or CLSE that streams may now send, to `out`. Returns false when the host broke the
+    // protocol (bad magic, a payload over the limit); the connection should then be closed.
+    bool receive(std::string_view bytes, std::string& out);
+
+    // The banner that our CNXN carries.
+    std::string banner() const;
+
+    bool connected() const { return m_connected; }
+    std::size_t openStreams() const { return m_streams.size(); }
+
+  private:
+    struct Stream {
+        std::uint32_t remoteId = 0;
+        ShellOutput output;
+        bool awaitingOkay = false;
+    };
+
+    void handle(const AdbHeader& header, std::string_view payload, std::string& out);
+    void open(std::uint32_t remoteId, std::string_view payload, std::string& out);
+    void sendReady(std::string& out);
+
+    const int m_phoneIndex;
+    std::string m_input;  // received bytes not yet handled
+    bool m_connected = false;
+    std::uint32_t m_hostMaxPayload = 4096;
+    std::uint32_t m_nextLocalId = 1;
+    std::map<std::uint32_t, Stream> m_streams;  // by our local id
+};
+
+}  // namespace kavori::sim

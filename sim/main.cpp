@@ -1,0 +1,176 @@
+// kavori-sim: a phone-rental service and emulated Android phones on 127.0.0.1.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "clock.h"
+#include "diagnostics.h"
+#include "http_front.h"
+#include "phone_hub.h"
+#include "request_log.h"
+#include "resource_limits.h"
+#include "scenario.h"
+#include "scenario_source.h"
+#include "sim_options.h"
+#include "state_file.h"
+
+namespace {
+
+using namespace kavori;
+using namespace kavori::sim;
+
+constexpr int kUsageStatus = 2;
+constexpr int kFailureStatus = 1;
+
+[[noreturn]] void endWith(int status, const std::string& message) {
+    std::fprintf(stderr, "kavori-sim: %s\n", message.c_str());
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(status);
+}
+
+// The scenario to start with and the text it came from (empty for the demo).
+std::pair<Scenario, std::string> initialScenario(const SimOptions& options) {
+    if (options.scenarioPath.empty()) {
+        return {parseScenario(demoScenario(options.phones), options.phones), std::string()};
+    }
+    std::string text;
+    std::string error;
+    if (!readWholeFile(options.scenarioPath, text, error)) {
+        throw ScenarioError(error);
+    }
+    return {parseScenarioText(text, options.scenarioPath, options.phones), text};
+}
+
+void writeTokenFile(const std::string& path, const Scenario& scenario) {
+    std::string content;
+    for (const std::string& token : scenarioTokens(scenario)) {
+        content += token + "\n";
+    }
+    writeFileAtomically(path, content);
+}
+
+void checkPorts(const SimOptions& options, int phoneCount) {
+    if (options.port != 0 && options.port + phoneCount > 65535) {
+        endWith(kUsageStatus,
+                "--port " + std::to_string(options.port) + " leaves no room for " +
+                    std::to_string(phoneCount) +
+                    " phone ports after it; use a lower port or --port 0 (see kavori-sim --help)");
+    }
+}
+
+// Blocks SIGINT and SIGTERM in every thread (threads started later inherit the mask), so that
+// waitForStopSignal() receives them; a broken connection must not end the process either.
+sigset_t blockStopSignals() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+    return signals;
+}
+
+int waitForStopSignal(const sigset_t& signals) {
+    int received = 0;
+    while (sigwait(&signals, &received) != 0) {
+    }
+    return received;
+}
+
+void announce(const SimOptions& options, const Scenario& scenario, int httpPort,
+              const std::vector<int>& phonePorts) {
+    writeDiagnostic("kavori-sim: rental service at " + baseUrlFor(httpPort));
+    if (!phonePorts.empty()) {
+        constexpr std::size_t kListed = 8;
+        std::string ports;
+        for (std::size_t i = 0; i < phonePorts.size() && i < kListed; ++i) {
+            ports += " " + std::to_string(phonePorts[i]);
+        }
+        if (phonePorts.size() > kListed) {
+            ports += " and " + std::to_string(phonePorts.size() - kListed) + " more";
+        }
+        writeDiagnostic("kavori-sim: " + std::to_string(phonePorts.size()) +
+                        " phones on 127.0.0.1, ports" + ports);
+    }
+    if (options.scenarioPath.empty()) {
+        for (const std::string& token : scenarioTokens(scenario)) {
+            writeDiagnostic("kavori-sim: demo token " + token);
+        }
+    }
+    writeDiagnostic("kavori-sim: ready (pid " + std::to_string(::getpid()) + ")");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    SimOptions options;
+    try {
+        options = parseSimOptions(std::vector<std::string>(argv + 1, argv + argc));
+    } catch (const SimOptionError& error) {
+        endWith(kUsageStatus, std::string(error.what()) + " (see kavori-sim --help)");
+    }
+    if (options.help) {
+        std::fputs(simHelpText().c_str(), stdout);
+        std::fflush(stdout);
+        std::_Exit(0);
+    }
+    const sigset_t stopSignals = blockStopSignals();
+    raiseOpenFileLimit();
+
+    std::pair<Scenario, std::string> initial;
+    try {
+        initial = initialScenario(options);
+    } catch (const ScenarioError& error) {
+        endWith(kFailureStatus, std::string("bad scenario: ") + error.what());
+    }
+    Scenario& scenario = initial.first;
+    checkPorts(options, scenario.phoneCount);
+
+    std::shared_ptr<HttpFront> http;
+    std::shared_ptr<PhoneHub> phones;
+    try {
+        if (!options.tokenFilePath.empty()) {
+            writeTokenFile(options.tokenFilePath, scenario);
+        }
+        std::shared_ptr<RequestLog> log;
+        if (!options.logPath.empty()) {
+            log = std::make_shared<RequestLog>(options.logPath);
+        }
+        phones = std::make_shared<PhoneHub>(scenario.phoneCount, options.port);
+        auto scenarios = std::make_shared<ScenarioSource>(
+            options.scenarioPath, initial.second, scenario,
+            [phones](const Scenario& next) { phones->applyFaults(next.faults); });
+        auto clock = makeSystemClock();
+        http = std::make_shared<HttpFront>(scenarios, phones, log, clock);
+        const int httpPort = http->bind(options.port);
+        scenarios->start(scenarios, clock);
+        phones->start(phones);
+        http->start(http);
+        if (!options.stateFilePath.empty()) {
+            writeFileAtomically(
+                options.stateFilePath,
+                stateDocument(::getpid(), httpPort, phones->ports()).dump(2) + "\n");
+        }
+        announce(options, scenario, httpPort, phones->ports());
+    } catch (const std::exception& error) {
+        endWith(kFailureStatus, error.what());
+    }
+
+    const int signal = waitForStopSignal(stopSignals);
+    writeDiagnostic(std::string("kavori-sim: stopping on ") +
+                    (signal == SIGINT ? "SIGINT" : "SIGTERM"));
+    http->stop();
+    phones->stop();
+    if (!options.stateFilePath.empty()) {
+        ::unlink(options.stateFilePath.c_str());
+    }
+    writeDiagnostic("kavori-sim: stopped");
+    std::fflush(stdout);
+    std::_Exit(0);
+}

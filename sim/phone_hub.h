@@ -1,0 +1,92 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "scenario.h"
+
+namespace kavori::sim {
+
+// The emulated phones: one TCP listener per phone on 127.0.0.1, each connection speaking adb's
+// device side (AdbDeviceSession). One serving thread waits with poll() on every listener and
+// connection, so a thousand phones with many connections each cost one thread.
+//
+// Faults, put in force by applyFaults():
+//   drop    every open connection of the phone is closed, and every new one as soon as accepted;
+//   refuse  the phone's listener is closed (connects are refused) until the fault is lifted,
+//           when it listens again on the same port; open connections are left alone;
+//   silent  connections are accepted but nothing is read or answered; once the fault is lifted,
+//           they are served again.
+class PhoneHub {
+  public:
+    // Opens the listeners: phone i on port basePort + 1 + i, or each on a port of the kernel's
+    // choosing when basePort is 0. Throws std::runtime_error naming the phone, the port and the
+    // system's reason when one cannot be opened (the ones already open are closed).
+    PhoneHub(int phoneCount, int basePort);
+    ~PhoneHub();
+    PhoneHub(const PhoneHub&) = delete;
+    PhoneHub& operator=(const PhoneHub&) = delete;
+
+    // Each phone's port, by phone index.
+    const std::vector<int>& ports() const { return m_ports; }
+
+    // Starts the serving thread (detached; it holds `self`). Call once.
+    void start(const std::shared_ptr<PhoneHub>& self);
+
+    // Puts `faults` in force; phones not named have none. Blocks until the serving thread has
+    // applied them (at once when it has not started or has stopped). Any thread may call it.
+    void applyFaults(const std::map<int, PhoneFault>& faults);
+
+    // The number of open connections of each phone, by phone index. Any thread.
+    std::vector<int> connectionCounts() const;
+
+    // Closes every listener and connection and ends the serving thread; blocks until it has.
+    // Any thread but the serving one.
+    void stop();
+
+  private:
+    struct Connection;
+
+    void wake();
+    void serve();
+    bool takeControl();  // true when the hub is to stop
+    void applyFaultsNow(const std::map<int, PhoneFault>& faults);
+    void pollOnce();
+    void acceptOn(int phone);
+    void serveConnection(Connection& connection, short revents);
+    bool flush(Connection& connection);
+    void closeConnection(Connection& connection);
+    void relistenWhereDue();
+    void sweepClosed();
+    void closeEverything();
+    void countConnection(int phone, int change);
+
+    std::vector<int> m_ports;  // fixed once constructed
+    int m_wakeRead = -1;
+    int m_wakeWrite = -1;
+
+    // Owned by the serving thread once it runs (by the constructor and stop() before that).
+    std::vector<int> m_listeners;  // by phone; -1 while refused
+    std::vector<PhoneFault> m_faults;
+    std::vector<std::unique_ptr<Connection>> m_connections;
+    std::vector<char> m_readBuffer;
+    bool m_relistenPending = false;
+    long long m_acceptPausedUntilMs = 0;  // steady clock; accepting rests after EMFILE
+
+    mutable std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::map<int, PhoneFault> m_requestedFaults;  // guarded by m_mutex
+    std::uint64_t m_requested = 0;                // guarded by m_mutex: applyFaults calls made
+    std::uint64_t m_applied = 0;                  // guarded by m_mutex: of those, applied
+    bool m_running = false;                       // guarded by m_mutex
+    bool m_stopRequested = false;                 // guarded by m_mutex
+    bool m_ended = false;                         // guarded by m_mutex
+    std::vector<int> m_connectionCounts;          // guarded by m_mutex
+};
+
+}  // namespace kavori::sim

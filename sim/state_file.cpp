@@ -1,0 +1,80 @@
+#include "state_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+namespace kavori::sim {
+namespace {
+
+[[noreturn]] void failWith(const std::string& what, const std::string& temporary) {
+    const std::string reason = std::strerror(errno);
+    ::unlink(temporary.c_str());
+    throw std::runtime_error(what + ": " + reason);
+}
+
+}  // namespace
+
+void writeFileAtomically(const std::string& path, const std::string& content) {
+    const std::string temporary = path + ".tmp." + std::to_string(::getpid());
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        throw std::runtime_error("cannot write " + temporary + ": " + std::strerror(errno));
+    }
+    std::size_t written = 0;
+    while (written < content.size()) {
+        const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            ::close(fd);
+            failWith("cannot write " + temporary, temporary);
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) {
+        failWith("cannot write " + temporary, temporary);
+    }
+    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
+        failWith("cannot rename " + temporary + " to " + path, temporary);
+    }
+}
+
+std::string phoneSerialName(int index) {
+    return "kavori_" + std::to_string(index);
+}
+
+std::string phoneModel(int index) {
+    return "Kavori_Phone_" + std::to_string(index);
+}
+
+std::string baseUrlFor(int httpPort) {
+    return "http://127.0.0.1:" + std::to_string(httpPort) + "/";
+}
+
+std::string loopbackEndpoint(int port) {
+    return "127.0.0.1:" + std::to_string(port);
+}
+
+Json stateDocument(int pid, int httpPort, const std::vector<int>& phonePorts) {
+    Json phones = Json::array();
+    for (std::size_t i = 0; i < phonePorts.size(); ++i) {
+        const int index = static_cast<int>(i);
+        phones.push_back({{"index", index},
+                          {"endpoint", loopbackEndpoint(phonePorts[i])},
+                          {"port", phonePorts[i]},
+                          {"serial_name", phoneSerialName(index)},
+                          {"model", phoneModel(index)}});
+    }
+    return Json{{"pid", pid},
+                {"http_port", httpPort},
+                {"base_url", baseUrlFor(httpPort)},
+                {"phones", phones}};
+}
+
+}  // namespace kavori::sim

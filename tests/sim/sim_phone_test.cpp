@@ -1,0 +1,128 @@
+// The emulated phones over real TCP, driven by a minimal adb host, and their faults.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+
+#include "raw_adb_host.h"
+#include "sim_fixture.h"
+
+namespace kavori::testing {
+namespace {
+
+using nlohmann::json;
+using std::chrono::milliseconds;
+
+constexpr milliseconds kPatience(5000);
+// How long a phone that should not answer is given to show that it does not.
+constexpr milliseconds kQuietSpell(300);
+
+json faults(const json& byPhone) {
+    return json{{"phone_faults", byPhone}};
+}
+
+// Connects to `port` and completes the handshake; fails the test when the phone does not answer.
+std::unique_ptr<RawAdbHost> handshake(int port, int phone) {
+    auto host = std::make_unique<RawAdbHost>(port);
+    host->send(hostConnect());
+    const auto reply = host->next(kPatience);
+    EXPECT_TRUE(reply.has_value()) << "phone " << phone << " did not answer";
+    if (reply) {
+        EXPECT_EQ(reply->header.command, sim::kAdbCnxn);
+        EXPECT_NE(
+            reply->payload.find("ro.product.model=Kavori_Phone_" + std::to_string(phone) + ";"),
+            std::string::npos);
+    }
+    return host;
+}
+
+int openConnections(const SimProcess& sim, int phone) {
+    return sim.status()["connections"][phone].get<int>();
+}
+
+TEST(SimPhones, ASilentPhoneAcceptsButAnswersOnlyOnceTheFaultIsLifted) {
+    auto sim = SimProcess::start(faults({{"1", "silent"}}), 2);
+    RawAdbHost quiet(sim->phonePorts()[1]);
+    quiet.send(hostConnect());
+    handshake(sim->phonePorts()[0], 0);  // the other phone answers meanwhile
+    EXPECT_FALSE(quiet.next(kQuietSpell).has_value());
+    EXPECT_EQ(openConnections(*sim, 1), 1);
+    sim->setScenario(json::object());
+    const auto reply = quiet.next(kPatience);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->header.command, sim::kAdbCnxn);
+}
+
+TEST(SimPhones, ADroppingPhoneClosesItsConnectionsAndEveryNewOne) {
+    auto sim = SimProcess::start(json::object(), 2);
+    auto first = handshake(sim->phonePorts()[0], 0);
+    auto other = handshake(sim->phonePorts()[1], 1);
+    sim->setScenario(faults({{"0", "drop"}}));
+    EXPECT_TRUE(first->closedWithin(kPatience));
+    RawAdbHost later(sim->phonePorts()[0]);
+    EXPECT_TRUE(later.closedWithin(kPatience));
+    EXPECT_EQ(openConnections(*sim, 0), 0);
+    EXPECT_FALSE(other->closedWithin(milliseconds(0)));
+    EXPECT_EQ(openConnections(*sim, 1), 1);
+    sim->setScenario(json::object());
+    handshake(sim->phonePorts()[0], 0);
+}
+
+TEST(SimPhones, ARefusingPhoneRefusesConnectsUntilTheFaultIsLifted) {
+    auto sim = SimProcess::start(json::object(), 2);
+    const int port = sim->phonePorts()[1];
+    auto before = handshake(port, 1);
+    sim->setScenario(faults({{"1", "refuse"}}));
+    EXPECT_THROW(RawAdbHost{port}, std::runtime_error);
+    // A connection made before the fault goes on working.
+    before->send(packet(sim::kAdbOpen, 1, 0, "shell:echo still here"));
+    const auto okay = before->next(kPatience);
+    ASSERT_TRUE(okay.has_value());
+    EXPECT_EQ(okay->header.command, sim::kAdbOkay);
+    const auto output = before->next(kPatience);
+    ASSERT_TRUE(output.has_value());
+    EXPECT_EQ(output->payload, "still here\n");
+    sim->setScenario(json::object());
+    handshake(port, 1);
+}
+
+TEST(SimPhones, AFaultWrittenToTheFileTakesEffectWithoutAnyRequest) {
+    auto sim = SimProcess::start(json::object(), 1);
+    auto host = handshake(sim->phonePorts()[0], 0);
+    { std::ofstream(sim->scenarioPath(), std::ios::trunc) << faults({{"0", "drop"}}).dump(); }
+    // Nobody asks the service anything: the simulator's own look at the file does it.
+    EXPECT_TRUE(host->closedWithin(kPatience));
+}
+
+TEST(SimPhones, AThousandPhonesRunInOneProcessWithFewThreads) {
+    constexpr int kPhones = 1000;
+    auto sim = SimProcess::start(json::object(), kPhones);
+    const std::vector<int> ports = sim->phonePorts();
+    ASSERT_EQ(ports.size(), std::size_t(kPhones));
+    EXPECT_EQ(std::set<int>(ports.begin(), ports.end()).size(), std::size_t(kPhones));
+    std::vector<std::unique_ptr<RawAdbHost>> hosts;
+    for (int phone = 0; phone < kPhones; ++phone) {
+        hosts.push_back(std::make_unique<RawAdbHost>(ports[phone]));
+        hosts.back()->send(hostConnect());
+    }
+    int answered = 0;
+    for (int phone = 0; phone < kPhones; ++phone) {
+        const auto reply = hosts[phone]->next(kPatience);
+        answered += reply && reply->payload.find("Kavori_Phone_" + std::to_string(phone) + ";") !=
+                                 std::string::npos;
+    }
+    EXPECT_EQ(answered, kPhones);
+    std::ifstream status("/proc/" + std::to_string(sim->pid()) + "/status");
+    std::string line;
+    int threads = -1;
+    while (std::getline(status, line)) {
+        if (line.rfind("Threads:", 0) == 0) {
+            threads = std::stoi(line.substr(8));
+        }
+    }
+    EXPECT_GT(threads, 0);
+    EXPECT_LT(threads, 100) << "threads grow with the phones";
+}
+
+}  // namespace
+}  // namespace kavori::testing

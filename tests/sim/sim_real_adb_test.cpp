@@ -1,0 +1,150 @@
+// The real adb (Debian's adb package) against the emulated phones, each test with an adb server
+// of its own on a private port.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "diagnostic_capture.h"
+#include "sim_fixture.h"
+
+namespace kavori::testing {
+namespace {
+
+using nlohmann::json;
+using std::chrono::milliseconds;
+
+std::string bulkPattern(std::size_t count) {
+    std::string bytes(count, '\0');
+    for (std::size_t i = 0; i < count; ++i) {
+        bytes[i] = static_cast<char>(i % 251);
+    }
+    return bytes;
+}
+
+// An adb server on a free port of its own, killed at the end of the test.
+class PrivateAdbServer {
+  public:
+    PrivateAdbServer() : m_port(findFreeLoopbackPort()) {
+        const ProgramResult started = run({"start-server"});
+        if (started.exitCode != 0) {
+            throw std::runtime_error("adb start-server failed: " + started.err);
+        }
+    }
+    ~PrivateAdbServer() { run({"kill-server"}); }
+
+    ProgramResult run(const std::vector<std::string>& arguments) const {
+        std::vector<std::string> command = {"adb", "-P", std::to_string(m_port)};
+        command.insert(command.end(), arguments.begin(), arguments.end());
+        return runProgram(command, milliseconds(60000));
+    }
+    std::string shell(const std::string& endpoint, const std::string& command) const {
+        return run({"-s", endpoint, "shell", command}).out;
+    }
+    // Serial -> the rest of its `adb devices -l` line (state first).
+    std::map<std::string, std::string> devices() const {
+        std::map<std::string, std::string> listed;
+        std::istringstream lines(run({"devices", "-l"}).out);
+        std::string line;
+        while (std::getline(lines, line)) {
+            std::istringstream words(line);
+            std::string serial;
+            std::string rest;
+            if (words >> serial && serial != "List" && std::getline(words >> std::ws, rest)) {
+                listed[serial] = rest;
+            }
+        }
+        return listed;
+    }
+    bool listedAsDevice(const std::string& endpoint) const {
+        const auto all = devices();
+        const auto found = all.find(endpoint);
+        return found != all.end() && found->second.rfind("device ", 0) == 0;
+    }
+
+  private:
+    int m_port;
+};
+
+TEST(RealAdb, ConnectsListsRunsShellsAndMovesBulkDataWhole) {
+    auto sim = SimProcess::start(json::object(), 2);
+    const std::vector<std::string> phones = sim->phoneEndpoints();
+    PrivateAdbServer adb;
+    for (const std::string& phone : phones) {
+        EXPECT_NE(adb.run({"connect", phone}).out.find("connected to " + phone), std::string::npos);
+    }
+    ASSERT_TRUE(
+        eventually([&] { return adb.listedAsDevice(phones[0]) && adb.listedAsDevice(phones[1]); }));
+    const auto listed = adb.devices();
+    EXPECT_NE(listed.at(phones[1]).find("product:kavori_1 model:Kavori_Phone_1 device:kavori_1"),
+              std::string::npos)
+        << listed.at(phones[1]);
+
+    EXPECT_EQ(adb.shell(phones[0], "echo hi"), "hi\n");
+    EXPECT_EQ(adb.shell(phones[1], "getprop ro.product.model"), "Kavori_Phone_1\n");
+    constexpr std::size_t kBulk = 8 * 1024 * 1024 + 17;
+    const std::string bulk = adb.shell(phones[0], "kavori-bulk " + std::to_string(kBulk));
+    EXPECT_EQ(bulk.size(), kBulk);
+    EXPECT_TRUE(bulk == bulkPattern(kBulk)) << "the bulk bytes differ";
+
+    // Several commands at once travel as streams of the one connection per phone.
+    constexpr std::size_t kEach = 3 * 1024 * 1024;
+    const std::string expected = bulkPattern(kEach);
+    std::vector<std::string> outputs(4);
+    std::vector<std::thread> runs;
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+        runs.emplace_back([&, i] {
+            outputs[i] = i == 3 ? adb.shell(phones[0], "echo side by side")
+                                : adb.shell(phones[0], "kavori-bulk " + std::to_string(kEach));
+        });
+    }
+    for (auto& run : runs) {
+        run.join();
+    }
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_TRUE(outputs[i] == expected) << "stream " << i << ": " << outputs[i].size();
+    }
+    EXPECT_EQ(outputs[3], "side by side\n");
+    EXPECT_EQ(sim->status()["connections"], json::array({1, 1}));
+
+    adb.run({"disconnect", phones[0]});
+    EXPECT_TRUE(eventually([&] { return adb.devices().count(phones[0]) == 0; }));
+    EXPECT_TRUE(adb.listedAsDevice(phones[1]));
+    EXPECT_TRUE(eventually([&] { return sim->status()["connections"][0] == 0; }));
+}
+
+TEST(RealAdb, ADroppedPhoneIsNoLongerListedAsADevice) {
+    auto sim = SimProcess::start(json::object(), 2);
+    const std::vector<std::string> phones = sim->phoneEndpoints();
+    PrivateAdbServer adb;
+    adb.run({"connect", phones[0]});
+    adb.run({"connect", phones[1]});
+    ASSERT_TRUE(
+        eventually([&] { return adb.listedAsDevice(phones[0]) && adb.listedAsDevice(phones[1]); }));
+    sim->setScenario({{"phone_faults", {{"0", "drop"}}}});
+    EXPECT_TRUE(eventually([&] { return !adb.listedAsDevice(phones[0]); }));
+    EXPECT_TRUE(adb.listedAsDevice(phones[1]));
+    EXPECT_EQ(adb.shell(phones[1], "echo still"), "still\n");
+    // Back again once the fault is lifted.
+    sim->setScenario(json::object());
+    adb.run({"disconnect", phones[0]});
+    adb.run({"connect", phones[0]});
+    EXPECT_TRUE(eventually([&] { return adb.listedAsDevice(phones[0]); }));
+}
+
+TEST(RealAdb, ARefusingPhoneCannotBeConnected) {
+    auto sim = SimProcess::start({{"phone_faults", {{"0", "refuse"}}}}, 1);
+    const std::string phone = sim->phoneEndpoints()[0];
+    PrivateAdbServer adb;
+    const ProgramResult refused = adb.run({"connect", phone});
+    EXPECT_NE((refused.out + refused.err).find("failed to connect"), std::string::npos)
+        << refused.out << refused.err;
+    EXPECT_FALSE(adb.listedAsDevice(phone));
+    sim->setScenario(json::object());
+    EXPECT_NE(adb.run({"connect", phone}).out.find("connected to " + phone), std::string::npos);
+    EXPECT_TRUE(eventually([&] { return adb.listedAsDevice(phone); }));
+}
+
+}  // namespace
+}  // namespace kavori::testing
