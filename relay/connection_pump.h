@@ -1,0 +1,61 @@
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <string>
+
+#include "socket.h"
+
+namespace kavori {
+
+// One joined pair: the client connection (accepted by a relay listener, adb's side) and the
+// remote connection (to the phone). Shared by the two pumps (and, until it returns, the handler):
+// the last owner's release closes both connections, so each is closed exactly once, after both
+// pumps have stopped. There is no half-close: whoever ends the pair shuts both connections down in
+// both directions, which wakes the other pump at its next (or current) read or write.
+class PumpPair {
+  public:
+    PumpPair(Socket client, Socket remote)
+        : m_client(std::move(client)), m_remote(std::move(remote)) {}
+    PumpPair(const PumpPair&) = delete;
+    PumpPair& operator=(const PumpPair&) = delete;
+
+    const Socket& client() const { return m_client; }
+    const Socket& remote() const { return m_remote; }
+
+    // Shuts both connections down both ways. Any thread; never throws. Returns true for the call
+    // that ended the pair, false when it had already been ended.
+    bool end() noexcept;
+    bool ended() const { return m_ended.load(); }
+
+  private:
+    Socket m_client;
+    Socket m_remote;
+    std::atomic<bool> m_ended{false};
+};
+
+// Copies bytes from `source` to `destination` until either ends: reads of at most 4096 bytes,
+// each chunk written whole before the next read. Stops when the read gives no bytes (the peer
+// closed, or the pair was shut down) or a read or write fails; a failure writes the line
+// "Error in forwarding data: " and the error's text, unless the pair had already been ended by
+// the other direction. On stopping, for whatever reason, it ends the whole pair. Blocks for the
+// life of that direction; runs on a pump thread of its own. Never throws.
+void forwardData(const Socket& source, const Socket& destination, PumpPair& pair);
+
+// Joins an accepted connection to the phone at `remoteHost` (dotted address or name, resolved
+// now) and `remotePort`: connects (blocking, the system's connect time-out), turns Nagle's
+// algorithm off on both connections, and starts two pump threads, client to remote first, then
+// remote to client. Returns as soon as both are started; the pumps then own the pair. When any of
+// this fails it writes "Error handling client: " and the error's text and closes the client
+// connection and the remote one, if made (when only the second pump cannot start, the pair is
+// ended and the running pump closes it). Runs on the handler thread that the relay group starts
+// for the connection; never throws.
+void handleClient(Socket client, const std::string& remoteHost, int remotePort);
+
+// Test seam: while set, called on the handler thread for every pair once both connections are
+// set up and before its pumps start, with the pair's client and remote sockets (open for the
+// whole call). Pass an empty function to remove it. Any thread.
+using PairObserver = std::function<void(NativeSocket client, NativeSocket remote)>;
+void setPairObserver(PairObserver observer);
+
+}  // namespace kavori

@@ -1,0 +1,182 @@
+#include "relay_group.h"
+
+#include <memory>
+#include <vector>
+
+#include "connection_pump.h"
+#include "diagnostics.h"
+#include "free_port.h"
+#include "peer_check.h"
+#include "relay_record.h"
+#include "socket.h"
+#include "threads.h"
+
+namespace kavori {
+namespace {
+
+constexpr int kListenBacklog = 5;
+constexpr auto kServeWait = std::chrono::milliseconds(1000);
+constexpr auto kExhaustedPause = std::chrono::milliseconds(100);
+// More draws than there are ports: past this, every port of the address is taken.
+constexpr int kMaxPortDraws = 65536;
+
+// One listener of the group and the phone it leads to.
+struct ListenerEntry {
+    Socket listener;
+    std::string remoteHost;
+    int remotePort = 0;
+};
+
+// One running group. Used by the group's thread alone; its listeners close with it.
+class RelayGroup {
+  public:
+    RelayGroup(std::string localHost, Clock& clock, const RelayHooks& hooks,
+               const RelaySeams& seams)
+        : m_localHost(std::move(localHost)), m_clock(clock), m_hooks(hooks), m_seams(seams) {}
+
+    // Sets up every record in order; false when one fails (the caller then drops the group).
+    bool setUp(const std::string& token, const nlohmann::json& records) {
+        for (const auto& record : records) {
+            if (!setUpRecord(token, record)) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // Serves the listeners until the wait or an accept fails.
+    void serve() {
+        std::vector<NativeSocket> handles;
+        for (const auto& entry : m_listeners) {
+            handles.push_back(entry.listener.get());
+        }
+        for (;;) {
+            for (std::size_t index : waitReadable(handles, kServeWait)) {
+                if (!acceptOne(m_listeners[index])) {
+                    return;
+                }
+            }
+        }
+    }
+
+  private:
+    bool setUpRecord(const std::string& token, const nlohmann::json& record) {
+        const auto parsed = parseRelayRecord(record);
+        if (!parsed) {
+            return false;
+        }
+        int port = 0;
+        Socket listener = listenOnFreePort(port);
+        m_listeners.push_back({std::move(listener), parsed->remoteHost, parsed->remotePort});
+
+        const std::string device = m_localHost + ":" + std::to_string(port);
+        if (m_hooks.registerEndpoint) {
+            m_hooks.registerEndpoint(token, device);
+        }
+        writeDiagnostic(device + "  -  " + parsed->remoteEndpoint());
+        if (m_hooks.connectAdb) {
+            auto connect = m_hooks.connectAdb;
+            if (!startDetached("adb-connect", [connect, device] { connect(device); })) {
+                return false;
+            }
+        }
+        if (m_hooks.appendRow) {
+            m_hooks.appendRow(parsed->name, device, parsed->expiry, parsed->status);
+        }
+        return true;
+    }
+
+    // The probe checks the loopback address while the listener binds the own address, which may
+    // differ (127.0.1.1, a network address): a port found taken there is drawn again.
+    Socket listenOnFreePort(int& port) {
+        for (int draw = 1;; ++draw) {
+            port = m_seams.drawPort ? m_seams.drawPort() : findFreePort();
+            try {
+                return openListener(m_localHost, port, kListenBacklog);
+            } catch (const SocketError& error) {
+                if (!error.addressInUse() || draw >= kMaxPortDraws) {
+                    throw;
+                }
+            }
+        }
+    }
+
+    // Takes one connection from `entry`; false when serving must end.
+    bool acceptOne(const ListenerEntry& entry) {
+        Accepted accepted = acceptConnection(entry.listener);
+        if (!accepted.socket.valid()) {
+            switch (classifyAcceptError(accepted.error)) {
+                case AcceptFailure::SkipConnection:
+                    return true;
+                case AcceptFailure::PauseThenContinue:
+                    m_clock.sleepFor(kExhaustedPause);
+                    return true;
+                case AcceptFailure::EndServing:
+                    return false;
+            }
+        }
+        const std::string peer = peerText(accepted.peerAddress, accepted.peerPort);
+        const bool allowed = m_seams.peerAllowed
+                                 ? m_seams.peerAllowed(accepted.peerAddress, m_localHost)
+                                 : isLocalPeer(accepted.peerAddress, m_localHost);
+        if (!allowed) {
+            writeDiagnostic("Refused connection from " + peer);
+            return true;
+        }
+        writeDiagnostic("New connection from " + peer);
+        // std::function needs a copyable body: the connection travels in a shared holder.
+        auto client = std::make_shared<Socket>(std::move(accepted.socket));
+        const std::string host = entry.remoteHost;
+        const int port = entry.remotePort;
+        if (!startDetached("relay-handler", [client, host, port] {
+                handleClient(std::move(*client), host, port);
+            })) {
+            client->close();
+            writeDiagnostic("Error handling client: could not start a handler thread");
+        }
+        return true;
+    }
+
+    const std::string m_localHost;
+    Clock& m_clock;
+    const RelayHooks& m_hooks;
+    const RelaySeams& m_seams;
+    std::vector<ListenerEntry> m_listeners;
+};
+
+// The records of a reply document, or null when `result` carries no list of them.
+const nlohmann::json* recordsOf(const LookupResult& result) {
+    if (!result.isDocument() || !result.document.is_object()) {
+        return nullptr;
+    }
+    const auto data = result.document.find("data");
+    if (data == result.document.end() || !data->is_array()) {
+        return nullptr;
+    }
+    return &*data;
+}
+
+}  // namespace
+
+void runRelayGroup(const LookupResult& result, const std::string& token, HostResolver& resolver,
+                   Clock& clock, const RelayHooks& hooks, const RelaySeams& seams) {
+    try {
+        const ResolvedAddress own = resolver.ownAddress();
+        if (!own.ok) {
+            return;
+        }
+        const nlohmann::json* records = recordsOf(result);
+        if (records == nullptr || records->empty()) {
+            return;  // nothing to open, and so nothing to serve
+        }
+        RelayGroup group(own.address, clock, hooks, seams);
+        if (group.setUp(token, *records)) {
+            group.serve();
+        }
+    } catch (...) {
+        // A failed set-up or serve: the group's listeners are closed with it, and the group
+        // writes no line of its own for it.
+    }
+}
+
+}  // namespace kavori

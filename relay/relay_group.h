@@ -1,0 +1,58 @@
+#pragma once
+
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "clock.h"
+#include "host_resolver.h"
+#include "lookup_result.h"
+
+namespace kavori {
+
+// What a relay group reports to the rest of the tool. Empty members are skipped.
+struct RelayHooks {
+    // Registers a local endpoint ("address:port") under the token. Called on the group's thread.
+    std::function<void(const std::string& token, const std::string& device)> registerEndpoint;
+    // Tells adb to connect to the endpoint; may block. The group runs it on a new thread of its
+    // own and does not wait for it.
+    std::function<void(const std::string& device)> connectAdb;
+    // Appends a device row (name, local endpoint, expiry, status). Called on the group's thread;
+    // it must hand the work to the GUI thread itself.
+    std::function<void(const std::string& name, const std::string& device,
+                       const nlohmann::json& expiry, const nlohmann::json& status)>
+        appendRow;
+};
+
+// Test seams of a relay group; empty members take the real behaviour.
+struct RelaySeams {
+    // Whether a peer (dotted address) may use a relay on `localHost`; default isLocalPeer.
+    std::function<bool(const std::string& peerAddress, const std::string& localHost)> peerAllowed;
+    // Draws the port for the next listener; default findFreePort. May throw SocketError.
+    std::function<int()> drawPort;
+};
+
+// Runs one token's relay group for `result` (the whole group's life):
+//  1. Resolves the machine's own address with `resolver` (a failure ends the group at once).
+//  2. Unless `result` is a reply document whose "data" member is a list, ends at once.
+//  3. For each record in order: reads it (RelayRecord), draws a free port and listens on the
+//     own address there with a backlog of 5 (a port found in use there is drawn again), then
+//     registers "address:port" under `token`, writes the line "<device>  -  <remote endpoint>",
+//     starts `connectAdb` on a new thread and appends the row. A record that cannot be read or
+//     given a listener ends the group: every listener it opened is closed, that record and the
+//     later ones get nothing, and what the earlier ones registered and appended stays.
+//  4. Serves every listener until serving fails: waits at most 1 s at a time; each accepted
+//     connection from this machine gets the line "New connection from ('a.b.c.d', port)" and a
+//     handler thread (handleClient) joining it to its record's phone; any other peer is closed at
+//     once with the line "Refused connection from ('a.b.c.d', port)". An accept that fails for
+//     that connection alone is skipped (after a 100 ms pause through `clock` when descriptors or
+//     memory ran out); a handler thread that cannot start closes that connection with an
+//     "Error handling client: " line. A failed wait or any other accept failure closes every
+//     listener and returns.
+// Blocks for the group's whole life, normally the rest of the run: call it on a thread of its own.
+// `resolver`, `clock`, the hooks and the seams must outlive the call; the connections it hands on
+// live on after it returns. Never throws.
+void runRelayGroup(const LookupResult& result, const std::string& token, HostResolver& resolver,
+                   Clock& clock, const RelayHooks& hooks, const RelaySeams& seams = RelaySeams());
+
+}  // namespace kavori

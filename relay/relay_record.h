@@ -1,0 +1,32 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+namespace kavori {
+
+// What a relay needs from one rented-phone record of the service's reply, an array
+//   [id, model, maker, line, "host:port", expiry, status, ...]
+// e.g. [7, "01", "Samsung", "A52", "10.0.0.7:555", "2024-05-01", "ok"] gives the name
+// "Samsung-A52-01" and the remote endpoint 10.0.0.7 port 555.
+struct RelayRecord {
+    std::string name;            // element 2 + "-" + element 3 + "-" + element 1
+    std::string remoteHost;      // element 4's text before its only ":"
+    int remotePort = 0;          // the text after it, read as a decimal integer (saturated to int)
+    std::string remotePortText;  // that integer in decimal, without blanks or leading zeros
+    nlohmann::json expiry;       // element 5, unchanged
+    nlohmann::json status;       // element 6, unchanged
+
+    // remoteHost + ":" + remotePortText.
+    std::string remoteEndpoint() const { return remoteHost + ":" + remotePortText; }
+};
+
+// Reads a record, or nothing when it is not usable: not an array, an element of 1 to 6 missing,
+// elements 1 to 3 not all JSON strings, the text of element 4 not split by ":" into exactly two
+// parts, or the part after it not a decimal integer (blanks around it and a sign are allowed, as
+// are leading zeros). The port's range is not checked here: a relay whose port lies outside 0 to
+// 65535 fails at each connection instead. Pure; any thread.
+std::optional<RelayRecord> parseRelayRecord(const nlohmann::json& record);
+
+}  // namespace kavori

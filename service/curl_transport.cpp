@@ -1,0 +1,187 @@
+#include "curl_transport.h"
+
+#include <curl/curl.h>
+
+#include <QByteArray>
+#include <QString>
+#include <QTextCodec>
+#include <QTextDecoder>
+#include <algorithm>
+#include <cctype>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+namespace kavori {
+namespace {
+
+constexpr const char* kContentTypeHeader =
+    "Content-Type: application/x-www-form-urlencoded; charset=UTF-8";
+// A reply body larger than this is not a reply of the rental service; the exchange fails.
+constexpr std::size_t kMaxBodyBytes = 64 * 1024 * 1024;
+
+// libcurl's process-wide set-up, done once however many threads ask at the same moment.
+CURLcode curlReady() {
+    static const CURLcode result = curl_global_init(CURL_GLOBAL_DEFAULT);
+    return result;
+}
+
+struct EasyCleanup {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct ListCleanup {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using Easy = std::unique_ptr<CURL, EasyCleanup>;
+using HeaderList = std::unique_ptr<curl_slist, ListCleanup>;
+
+std::size_t appendBody(char* data, std::size_t size, std::size_t count, void* target) {
+    auto* body = static_cast<std::string*>(target);
+    const std::size_t bytes = size * count;
+    if (body->size() + bytes > kMaxBodyBytes) {
+        return 0;  // curl ends the exchange with CURLE_WRITE_ERROR
+    }
+    body->append(data, bytes);
+    return bytes;
+}
+
+std::string trimmed(const std::string& text) {
+    const auto notSpace = [](unsigned char c) { return !std::isspace(c); };
+    const auto begin = std::find_if(text.begin(), text.end(), notSpace);
+    const auto end = std::find_if(text.rbegin(), text.rend(), notSpace).base();
+    return begin < end ? std::string(begin, end) : std::string();
+}
+
+// The charset parameter of a Content-Type value ("text/html; charset=\"ISO-8859-1\"" gives
+// "ISO-8859-1"), or "" when it has none.
+std::string declaredCharset(const std::string& contentType) {
+    std::size_t at = contentType.find(';');
+    while (at != std::string::npos) {
+        const std::size_t next = contentType.find(';', at + 1);
+        const std::string parameter = contentType.substr(at + 1, next - at - 1);
+        const std::size_t equals = parameter.find('=');
+        if (equals != std::string::npos) {
+            std::string name = trimmed(parameter.substr(0, equals));
+            std::transform(name.begin(), name.end(), name.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+            std::string value = trimmed(parameter.substr(equals + 1));
+            if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+                value = value.substr(1, value.size() - 2);
+            }
+            if (name == "charset") {
+                return value;
+            }
+        }
+        at = next;
+    }
+    return {};
+}
+
+std::string decodedBody(const std::string& raw, const std::string& charset) {
+    QTextCodec* codec = nullptr;
+    if (!charset.empty()) {
+        codec = QTextCodec::codecForName(QByteArray::fromStdString(charset));
+    }
+    if (codec == nullptr) {
+        codec = QTextCodec::codecForMib(106);  // UTF-8
+    }
+    // A decoder of its own per call: the codec object is shared between threads, its state not.
+    const std::unique_ptr<QTextDecoder> decoder(codec->makeDecoder());
+    const QString text = decoder->toUnicode(raw.data(), static_cast<int>(raw.size()));
+    return text.toUtf8().toStdString();
+}
+
+class CurlTransport final : public HttpTransport {
+  public:
+    CurlTransport(std::chrono::milliseconds connectLimit, std::chrono::milliseconds wholeLimit)
+        : m_connectLimit(connectLimit), m_wholeLimit(wholeLimit) {}
+
+    HttpReply post(const std::string& url, const std::string& body) override {
+        try {
+            return exchange(url, body);
+        } catch (const std::exception& error) {
+            return failed(std::string("the request could not be made: ") + error.what());
+        }
+    }
+
+  private:
+    static HttpReply failed(std::string why) {
+        HttpReply reply;
+        reply.error = std::move(why);
+        return reply;
+    }
+
+    HttpReply exchange(const std::string& url, const std::string& body) const {
+        if (curlReady() != CURLE_OK) {
+            return failed(std::string("libcurl could not be set up: ") +
+                          curl_easy_strerror(curlReady()));
+        }
+        const Easy easy(curl_easy_init());
+        HeaderList headers(curl_slist_append(nullptr, kContentTypeHeader));
+        // An empty "Expect:" keeps curl from adding "Expect: 100-continue" to larger bodies.
+        if (!easy || !headers || curl_slist_append(headers.get(), "Expect:") == nullptr) {
+            return failed("libcurl could not make a request handle");
+        }
+        std::string rawBody;
+        char errorText[CURL_ERROR_SIZE] = {};
+        CURL* handle = easy.get();
+        setOptions(handle, url, body, headers.get());
+        curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorText);
+        curl_easy_setopt(handle, CURLOPT_WRITEDATA, &rawBody);
+
+        const CURLcode result = curl_easy_perform(handle);
+        if (result != CURLE_OK) {
+            return failed(std::string(curl_easy_strerror(result)) +
+                          (errorText[0] != '\0' ? std::string(": ") + errorText : std::string()));
+        }
+        HttpReply reply;
+        reply.replied = true;
+        curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &reply.status);
+        const char* contentType = nullptr;
+        curl_easy_getinfo(handle, CURLINFO_CONTENT_TYPE, &contentType);
+        reply.body = decodedBody(rawBody, contentType ? declaredCharset(contentType) : "");
+        return reply;
+    }
+
+    // Everything that makes one exchange a fresh, bounded form post. `url`, `body` and `headers`
+    // must outlive the transfer.
+    void setOptions(CURL* handle, const std::string& url, const std::string& body,
+                    curl_slist* headers) const {
+        curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+#if LIBCURL_VERSION_NUM >= 0x075500
+        curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+#else
+        curl_easy_setopt(handle, CURLOPT_PROTOCOLS, CURLPROTO_HTTP | CURLPROTO_HTTPS);
+#endif
+        curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
+        // No signals: curl runs on many threads at once and must not use SIGALRM for limits.
+        curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(handle, CURLOPT_FORBID_REUSE, 1L);
+        curl_easy_setopt(handle, CURLOPT_FRESH_CONNECT, 1L);
+        curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, toCurlMs(m_connectLimit));
+        curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, toCurlMs(m_wholeLimit));
+        curl_easy_setopt(handle, CURLOPT_POST, 1L);
+        curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.data());
+        curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
+        curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, appendBody);
+    }
+
+    static long toCurlMs(std::chrono::milliseconds limit) {
+        // 0 would mean "no limit" to curl; the shortest limit it can be given is 1 ms.
+        return static_cast<long>(std::max<std::chrono::milliseconds::rep>(limit.count(), 1));
+    }
+
+    const std::chrono::milliseconds m_connectLimit;
+    const std::chrono::milliseconds m_wholeLimit;
+};
+
+}  // namespace
+
+std::shared_ptr<HttpTransport> makeCurlTransport(std::chrono::milliseconds connectLimit,
+                                                 std::chrono::milliseconds wholeLimit) {
+    curlReady();
+    return std::make_shared<CurlTransport>(connectLimit, wholeLimit);
+}
+
+}  // namespace kavori

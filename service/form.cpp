@@ -1,0 +1,64 @@
+#include "form.h"
+
+namespace kavori {
+namespace {
+
+bool keptAsItStands(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_' || c == '~';
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    return -1;
+}
+
+}  // namespace
+
+std::string formEncode(std::string_view value) {
+    static constexpr char kHexDigits[] = "0123456789ABCDEF";
+    std::string encoded;
+    encoded.reserve(value.size());
+    for (const char c : value) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (keptAsItStands(byte)) {
+            encoded.push_back(c);
+        } else {
+            encoded.push_back('%');
+            encoded.push_back(kHexDigits[byte >> 4]);
+            encoded.push_back(kHexDigits[byte & 0x0F]);
+        }
+    }
+    return encoded;
+}
+
+std::string formDecode(std::string_view value) {
+    std::string decoded;
+    decoded.reserve(value.size());
+    for (std::size_t at = 0; at < value.size(); ++at) {
+        const char c = value[at];
+        if (c == '+') {
+            decoded.push_back(' ');
+            continue;
+        }
+        if (c == '%' && at + 2 < value.size() && hexValue(value[at + 1]) >= 0 &&
+            hexValue(value[at + 2]) >= 0) {
+            decoded.push_back(
+                static_cast<char>(hexValue(value[at + 1]) * 16 + hexValue(value[at + 2])));
+            at += 2;
+            continue;
+        }
+        decoded.push_back(c);
+    }
+    return decoded;
+}
+
+}  // namespace kavori

@@ -1,0 +1,45 @@
+#include "lookup.h"
+
+#include <nlohmann/json.hpp>
+
+#include "diagnostics.h"
+#include "service_requests.h"
+
+namespace kavori {
+
+LookupResult interpretRentedPhonesReply(const HttpReply& reply) {
+    if (!reply.replied) {
+        return LookupResult::Sai_Token();
+    }
+    nlohmann::json document =
+        nlohmann::json::parse(reply.body, /*callback=*/nullptr, /*allow_exceptions=*/false);
+    if (document.is_discarded()) {
+        return LookupResult::Sai_Token();
+    }
+    writeDiagnostic(reply.body);
+    if (!document.is_object()) {
+        return LookupResult::Sai_Token();
+    }
+    const auto data = document.find("data");
+    if (data == document.end()) {
+        return LookupResult::Sai_Token();
+    }
+    if (data->is_array() && data->empty()) {
+        return LookupResult::No_re();
+    }
+    return LookupResult::fromDocument(std::move(document));
+}
+
+LookupResult lookUpRentedPhones(HttpTransport& transport, const std::string& baseUrl,
+                                const std::string& token) {
+    try {
+        return interpretRentedPhonesReply(
+            transport.post(serviceUrl(baseUrl), rentedPhonesBody(token)));
+    } catch (...) {
+        // The transport promises not to throw; running out of memory is the one way left, and it
+        // is a failed lookup like any other.
+        return LookupResult::Sai_Token();
+    }
+}
+
+}  // namespace kavori

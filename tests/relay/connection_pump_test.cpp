@@ -1,0 +1,225 @@
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "connection_pump.h"
+#include "diagnostic_capture.h"
+#include "relay_test_support.h"
+#include "threads.h"
+
+namespace kavori::testing {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// Sends `bytes` in writes of `writeSize` on a thread of its own.
+std::thread sendInBackground(const Socket& socket, const std::string& bytes,
+                             std::size_t writeSize = 65536) {
+    return std::thread([&socket, &bytes, writeSize] {
+        for (std::size_t at = 0; at < bytes.size(); at += writeSize) {
+            sendAll(socket, bytes.data() + at, std::min(writeSize, bytes.size() - at));
+        }
+    });
+}
+
+// Keeps sending until a write fails; false when the deadline passes first.
+bool sendUntilRefused(const Socket& socket, std::chrono::milliseconds timeout) {
+    const auto deadline = SteadyClock::now() + timeout;
+    const std::string chunk(16384, 'z');
+    while (SteadyClock::now() < deadline) {
+        pollfd entry{socket.get(), POLLOUT, 0};
+        if (poll(&entry, 1, 50) <= 0) {
+            continue;
+        }
+        try {
+            sendAll(socket, chunk.data(), chunk.size());
+        } catch (const SocketError&) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// One relay in front of one test phone, and a way to open pairs through it.
+class PumpTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        m_run = GroupRun::start(replyWith({phoneRecord(1, m_phone.endpoint())}), "127.0.0.1");
+        ASSERT_TRUE(m_run->waitForEvent("row Samsung-A52-01"));
+        m_device = m_run->devices().at(0);
+    }
+
+    // Connects through the relay; `far` gets the phone's end of the same pair.
+    Socket openPair(Socket& far) {
+        Socket client = connectToEndpoint(m_device);
+        far = m_phone.accept();
+        EXPECT_TRUE(far.valid());
+        return client;
+    }
+
+    TestPhone m_phone;
+    std::shared_ptr<GroupRun> m_run;
+    std::string m_device;
+};
+
+TEST_F(PumpTest, SeveralMebibytesBothWaysAtOnceArriveExactly) {
+    const std::string up = randomBytes(6 << 20, 1);
+    const std::string down = randomBytes(6 << 20, 2);
+    Socket far;
+    Socket client = openPair(far);
+    std::thread upSender = sendInBackground(client, up, 100000);
+    std::thread downSender = sendInBackground(far, down, 7777);
+    std::string gotUp;
+    std::string gotDown;
+    const bool upArrived = readExactly(far, up.size(), gotUp);
+    const bool downArrived = readExactly(client, down.size(), gotDown);
+    upSender.join();
+    downSender.join();
+    ASSERT_TRUE(upArrived);
+    ASSERT_TRUE(downArrived);
+    EXPECT_TRUE(gotUp == up) << "client-to-phone bytes differ";
+    EXPECT_TRUE(gotDown == down) << "phone-to-client bytes differ";
+}
+
+TEST_F(PumpTest, FullChunkFollowedByMoreArrivesWholeAndInOrder) {
+    Socket far;
+    Socket client = openPair(far);
+    for (int round = 0; round < 2; ++round) {
+        const Socket& from = round == 0 ? client : far;
+        const Socket& to = round == 0 ? far : client;
+        SCOPED_TRACE(round == 0 ? "client to phone" : "phone to client");
+        const std::string chunk = randomBytes(4096, 10 + round);
+        const std::string more = randomBytes(4096 + 1000, 20 + round);
+        sendAll(from, chunk.data(), chunk.size());
+        std::string got;
+        ASSERT_TRUE(readExactly(to, chunk.size(), got));
+        EXPECT_TRUE(got == chunk);
+        sendAll(from, more.data(), more.size());
+        sendAll(from, "!", 1);
+        ASSERT_TRUE(readExactly(to, more.size() + 1, got));
+        EXPECT_TRUE(got == more + "!");
+    }
+}
+
+TEST_F(PumpTest, EitherSideClosingEndsTheOtherEvenWhileItStillSends) {
+    enum class Ending { PhoneCloses, AdbCloses, AdbStopsSendingOnly };
+    for (const Ending ending :
+         {Ending::PhoneCloses, Ending::AdbCloses, Ending::AdbStopsSendingOnly}) {
+        SCOPED_TRACE(static_cast<int>(ending));
+        Socket far;
+        Socket client = openPair(far);
+        Socket& ender = ending == Ending::PhoneCloses ? far : client;
+        Socket& other = ending == Ending::PhoneCloses ? client : far;
+        std::atomic<bool> refused{false};
+        std::thread sender([&] { refused = sendUntilRefused(other, std::chrono::seconds(20)); });
+        std::string got;
+        ASSERT_TRUE(readExactly(ender, 16384, got));  // the other side is busy sending
+        if (ending == Ending::AdbStopsSendingOnly) {
+            // No half-close: the end of adb's sending ends the whole pair.
+            shutdown(ender.get(), SHUT_WR);
+            EXPECT_TRUE(readUntilClosed(ender)) << "the phone's bytes still came through";
+        } else {
+            ender.close();
+        }
+        EXPECT_TRUE(readUntilClosed(other));
+        sender.join();
+        EXPECT_TRUE(refused) << "the other side could still send after its partner ended";
+    }
+}
+
+TEST_F(PumpTest, NagleIsOffOnBothConnectionsOfEveryPair) {
+    struct Seen {
+        std::mutex mutex;
+        std::vector<std::pair<bool, bool>> pairs;  // guarded by mutex
+    };
+    auto seen = std::make_shared<Seen>();
+    setPairObserver([seen](NativeSocket client, NativeSocket remote) {
+        std::lock_guard<std::mutex> lock(seen->mutex);
+        seen->pairs.emplace_back(noDelayEnabled(client), noDelayEnabled(remote));
+    });
+    Socket far1;
+    Socket client1 = openPair(far1);
+    Socket far2;
+    Socket client2 = openPair(far2);
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard<std::mutex> lock(seen->mutex);
+        return seen->pairs.size() == 2;
+    }));
+    setPairObserver({});
+    std::lock_guard<std::mutex> lock(seen->mutex);
+    for (const auto& pair : seen->pairs) {
+        EXPECT_TRUE(pair.first) << "client connection";
+        EXPECT_TRUE(pair.second) << "remote connection";
+    }
+}
+
+TEST(ConnectionPump, UnreachableRemoteClosesTheClientWithALine) {
+    struct Case {
+        std::string endpoint;
+        std::string errorText;
+    };
+    Socket bound = openListener("127.0.0.1", 0, 1);
+    const int closedPort = localPort(bound);
+    bound = Socket();  // nothing listens there any more
+    const Case cases[] = {
+        {"127.0.0.1:" + std::to_string(closedPort), "Connection refused"},
+        {"127.0.0.1:70000", "outside 0 to 65535"},
+        {"127.0.0.1:-1", "outside 0 to 65535"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.endpoint);
+        auto run = GroupRun::start(replyWith({phoneRecord(1, c.endpoint)}), "127.0.0.1");
+        ASSERT_TRUE(run->waitForEvent("row Samsung-A52-01"));
+        Socket client = connectToEndpoint(run->devices().at(0));
+        ASSERT_TRUE(run->waitForEvent("line Error handling client: "));
+        bool named = false;
+        for (const auto& line : run->lines()) {
+            named = named || (line.rfind("Error handling client: ", 0) == 0 &&
+                              line.find(c.errorText) != std::string::npos);
+        }
+        EXPECT_TRUE(named) << "no line carries \"" << c.errorText << "\"";
+        EXPECT_TRUE(readUntilClosed(client));
+        EXPECT_FALSE(run->finished());
+    }
+}
+
+TEST_F(PumpTest, ClosedPairsLeaveNoDescriptorOrThreadBehind) {
+    // The baseline is taken once the group is set up and its adb connect has run.
+    ASSERT_TRUE(eventually([] { return runningDetachedThreads() == 1; }));
+    const int descriptors = openDescriptorCount();
+    const int threads = threadCount();
+
+    constexpr int kPairs = 200;
+    std::vector<Socket> clients(kPairs);
+    std::vector<Socket> fars(kPairs);
+    for (int i = 0; i < kPairs; ++i) {
+        clients[i] = openPair(fars[i]);
+        ASSERT_TRUE(fars[i].valid());
+        const std::string ping = "ping " + std::to_string(i);
+        sendAll(clients[i], ping.data(), ping.size());
+        sendAll(fars[i], "pong", 4);
+        std::string got;
+        ASSERT_TRUE(readExactly(fars[i], ping.size(), got));
+        ASSERT_TRUE(readExactly(clients[i], 4, got));
+    }
+    EXPECT_GE(runningDetachedThreads(), 1 + 2 * kPairs);
+    for (int i = 0; i < kPairs; ++i) {
+        Socket& first = i % 2 == 0 ? clients[i] : fars[i];
+        Socket& second = i % 2 == 0 ? fars[i] : clients[i];
+        first.close();
+        EXPECT_TRUE(readUntilClosed(second));
+        second.close();
+    }
+    EXPECT_TRUE(eventually([&] { return openDescriptorCount() == descriptors; }, 20s))
+        << openDescriptorCount() << " descriptors open, " << descriptors << " before";
+    EXPECT_TRUE(eventually([&] { return threadCount() == threads; }, 20s))
+        << threadCount() << " threads, " << threads << " before";
+    EXPECT_EQ(runningDetachedThreads(), 1);
+}
+
+}  // namespace
+}  // namespace kavori::testing

@@ -1,0 +1,271 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include "diagnostic_capture.h"
+#include "free_port.h"
+#include "relay_test_support.h"
+
+namespace kavori::testing {
+namespace {
+
+using nlohmann::json;
+
+// The relay answers: a byte sent by the client comes out at the phone. Gives the client as the
+// relay's lines show it.
+std::string expectJoined(const std::string& device, TestPhone& phone) {
+    Socket client = connectToEndpoint(device);
+    const std::string peer = "('127.0.0.1', " + std::to_string(localPort(client)) + ")";
+    Socket far = phone.accept();
+    EXPECT_TRUE(far.valid()) << "no connection reached the phone behind " << device;
+    sendAll(client, "x", 1);
+    std::string got;
+    EXPECT_TRUE(far.valid() && readExactly(far, 1, got));
+    EXPECT_EQ(got, "x");
+    return peer;
+}
+
+// A connect to `device` that fails with "connection refused": nothing listens there.
+bool refuses(const std::string& device) {
+    try {
+        connectToEndpoint(device);
+        return false;
+    } catch (const SocketError& error) {
+        return error.code() == ECONNREFUSED;
+    }
+}
+
+TEST(RelayGroup, ResultsWithoutARecordListOpenNothing) {
+    const LookupResult cases[] = {
+        LookupResult::Sai_Token(),
+        LookupResult::No_re(),
+        LookupResult::fromDocument({{"data", nullptr}}),
+        LookupResult::fromDocument({{"data", {{"0", json::array({1})}}}}),
+        LookupResult::fromDocument({{"data", "127.0.0.1:5555"}}),
+        LookupResult::fromDocument({{"error", "invalid token"}}),
+        LookupResult::fromDocument(json::array({json::array({1, "a", "b", "c", "h:1", 1, 1})})),
+        LookupResult::fromDocument({{"data", json::array()}}),
+    };
+    const int descriptorsBefore = openDescriptorCount();
+    for (const auto& result : cases) {
+        SCOPED_TRACE(result.document.dump());
+        auto run = GroupRun::start(result, "127.0.0.1");
+        ASSERT_TRUE(run->waitFinished());
+        EXPECT_TRUE(run->events().empty());
+    }
+    EXPECT_TRUE(eventually([&] { return openDescriptorCount() == descriptorsBefore; }));
+}
+
+TEST(RelayGroup, TwoRecordsGiveTwoRelaysSetUpInRecordOrder) {
+    TestPhone first;
+    TestPhone second;
+    auto run = GroupRun::start(
+        replyWith({phoneRecord(1, first.endpoint()), phoneRecord(2, second.endpoint())}),
+        "127.0.1.1");
+    ASSERT_TRUE(run->waitForEvent("row Samsung-A52-02"));
+    const auto devices = run->devices();
+    ASSERT_EQ(devices.size(), 2u);
+    for (const auto& device : devices) {
+        EXPECT_EQ(device.rfind("127.0.1.1:", 0), 0u) << device;
+        const int port = std::stoi(device.substr(device.find(':') + 1));
+        EXPECT_GE(port, 1024);
+        EXPECT_LE(port, 65535);
+    }
+    EXPECT_NE(devices[0], devices[1]);
+    const std::vector<std::string> expected = {
+        "register tok " + devices[0],
+        "line " + devices[0] + "  -  " + first.endpoint(),
+        "adb " + devices[0],
+        "row Samsung-A52-01 " + devices[0] + " \"2024-05-01\" \"status 1\"",
+        "register tok " + devices[1],
+        "line " + devices[1] + "  -  " + second.endpoint(),
+        "adb " + devices[1],
+        "row Samsung-A52-02 " + devices[1] + " \"2024-05-02\" \"status 2\"",
+    };
+    EXPECT_EQ(run->events(), expected);
+    EXPECT_TRUE(run->everyRowAfterItsConnect());
+
+    // Each relay leads to its own record's phone, and says who came in.
+    for (std::size_t i = 0; i < 2; ++i) {
+        const std::string peer = expectJoined(devices[i], i == 0 ? first : second);
+        EXPECT_TRUE(run->waitForEvent("line New connection from " + peer));
+    }
+    EXPECT_FALSE(run->finished());
+}
+
+TEST(RelayGroup, BadRecordEndsTheGroupAtThatRecord) {
+    const json badRecords[] = {
+        phoneRecord(2, "127.0.0.1"),                                        // no port
+        phoneRecord(2, "127.0.0.1:5555:1"),                                 // two colons
+        phoneRecord(2, "127.0.0.1:port"),                                   // port not decimal
+        phoneRecord(2, 5555),                                               // not host:port at all
+        json::array({2, 2, "Samsung", "A52", "127.0.0.1:5555", "e", "s"}),  // name part a number
+        json::array({2, "02", "Samsung", "A52", "127.0.0.1:5555", "e"}),    // an element missing
+    };
+    for (const auto& bad : badRecords) {
+        SCOPED_TRACE(bad.dump());
+        TestPhone phone;
+        TestPhone later;
+        auto run = GroupRun::start(
+            replyWith({phoneRecord(1, phone.endpoint()), bad, phoneRecord(3, later.endpoint())}),
+            "127.0.0.1");
+        ASSERT_TRUE(run->waitFinished());
+        const auto devices = run->devices();
+        ASSERT_EQ(devices.size(), 1u);
+        const std::vector<std::string> expected = {
+            "register tok " + devices[0],
+            "line " + devices[0] + "  -  " + phone.endpoint(),
+            "adb " + devices[0],
+            "row Samsung-A52-01 " + devices[0] + " \"2024-05-01\" \"status 1\"",
+        };
+        EXPECT_EQ(run->events(), expected);
+        EXPECT_TRUE(refuses(devices[0])) << "the earlier record's listener is still open";
+    }
+}
+
+TEST(RelayGroup, PortHeldOnTheOwnAddressIsDrawnAgain) {
+    TestPhone phone;
+    // Another listener already holds a port on 127.0.1.1 that the loopback probe sees as free.
+    Socket holder = openListener("127.0.1.1", 0, 5);
+    const int held = localPort(holder);
+    ASSERT_TRUE(probeBind("127.0.0.1", held));
+    auto draws = std::make_shared<std::atomic<int>>(0);
+    RelaySeams seams;
+    seams.drawPort = [draws, held] { return draws->fetch_add(1) == 0 ? held : findFreePort(); };
+
+    auto run = GroupRun::start(replyWith({phoneRecord(1, phone.endpoint())}), "127.0.1.1", seams);
+    ASSERT_TRUE(run->waitForEvent("row Samsung-A52-01"));
+    const auto devices = run->devices();
+    ASSERT_EQ(devices.size(), 1u);
+    EXPECT_NE(devices[0], "127.0.1.1:" + std::to_string(held));
+    EXPECT_EQ(draws->load(), 2);
+    expectJoined(devices[0], phone);
+}
+
+TEST(RelayGroup, OtherBindFailuresEndTheGroup) {
+    TestPhone phone;
+    RelaySeams seams;
+    auto draws = std::make_shared<std::atomic<int>>(0);
+    seams.drawPort = [draws] { return draws->fetch_add(1) == 0 ? findFreePort() : 70000; };
+    auto run = GroupRun::start(
+        replyWith({phoneRecord(1, phone.endpoint()), phoneRecord(2, phone.endpoint())}),
+        "127.0.0.1", seams);
+    ASSERT_TRUE(run->waitFinished());
+    EXPECT_EQ(draws->load(), 2);
+    const auto devices = run->devices();
+    ASSERT_EQ(devices.size(), 1u);
+    EXPECT_TRUE(refuses(devices[0]));
+}
+
+TEST(RelayGroup, PeerThatFailsTheCheckIsClosedWithoutARemoteConnection) {
+    TestPhone phone;
+    auto allow = std::make_shared<std::atomic<bool>>(false);
+    RelaySeams seams;
+    seams.peerAllowed = [allow](const std::string& peer, const std::string& localHost) {
+        return allow->load() && peer == "127.0.0.1" && localHost == "127.0.0.1";
+    };
+    auto run = GroupRun::start(replyWith({phoneRecord(1, phone.endpoint())}), "127.0.0.1", seams);
+    ASSERT_TRUE(run->waitForDevices(1));
+
+    Socket stranger = connectToEndpoint(run->devices()[0]);
+    const std::string peer = "('127.0.0.1', " + std::to_string(localPort(stranger)) + ")";
+    ASSERT_TRUE(run->waitForEvent("line Refused connection from " + peer));
+    EXPECT_TRUE(readUntilClosed(stranger));
+
+    // The group goes on serving; the next connection is the first one the phone sees.
+    allow->store(true);
+    Socket client = connectToEndpoint(run->devices()[0]);
+    sendAll(client, "second", 6);
+    Socket far = phone.accept();
+    ASSERT_TRUE(far.valid());
+    std::string got;
+    ASSERT_TRUE(readExactly(far, 6, got));
+    EXPECT_EQ(got, "second");
+    for (const auto& line : run->lines()) {
+        EXPECT_NE(line, "New connection from " + peer);
+    }
+}
+
+// Fills every free descriptor slot below the highest open one, then caps the process at that
+// highest one, so that the next descriptor cannot be made. Undone on destruction.
+class DescriptorCap {
+  public:
+    DescriptorCap() {
+        getrlimit(RLIMIT_NOFILE, &m_saved);
+        const int highest = highestOpen();
+        for (;;) {
+            const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+            if (fd < 0) {
+                break;
+            }
+            m_fillers.push_back(fd);
+            if (fd > highest) {
+                break;
+            }
+        }
+        rlimit capped = m_saved;
+        capped.rlim_cur = static_cast<rlim_t>(m_fillers.back() + 1);
+        setrlimit(RLIMIT_NOFILE, &capped);
+    }
+    ~DescriptorCap() { release(); }
+    void release() {
+        setrlimit(RLIMIT_NOFILE, &m_saved);
+        for (int fd : m_fillers) {
+            close(fd);
+        }
+        m_fillers.clear();
+    }
+
+  private:
+    static int highestOpen() {
+        int highest = 0;
+        for (int fd = 0; fd < 65536; ++fd) {
+            if (fcntl(fd, F_GETFD) != -1) {
+                highest = fd;
+            }
+        }
+        return highest;
+    }
+    rlimit m_saved{};
+    std::vector<int> m_fillers;
+};
+
+TEST(RelayGroup, AcceptOutOfDescriptorsPausesThenServesTheConnection) {
+    TestPhone phone;
+    auto run = GroupRun::start(replyWith({phoneRecord(1, phone.endpoint())}), "127.0.0.1");
+    ASSERT_TRUE(run->waitForEvent("row Samsung-A52-01"));
+    // The client's descriptor is made first: with the cap on, only the relay needs a new one.
+    Socket client(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(client.valid());
+    const std::string device = run->devices()[0];
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(static_cast<uint16_t>(std::stoi(device.substr(device.find(':') + 1))));
+    inet_pton(AF_INET, "127.0.0.1", &target.sin_addr);
+    {
+        DescriptorCap cap;
+        ASSERT_EQ(connect(client.get(), reinterpret_cast<sockaddr*>(&target), sizeof target), 0);
+        ASSERT_TRUE(run->clock().waitForSleepers(1));
+        EXPECT_EQ(run->clock().pendingWaits(), std::vector<std::chrono::milliseconds>{100ms});
+        cap.release();
+        run->clock().advance(100ms);
+    }
+    sendAll(client, "after", 5);
+    Socket far = phone.accept();
+    ASSERT_TRUE(far.valid());
+    std::string got;
+    ASSERT_TRUE(readExactly(far, 5, got));
+    EXPECT_EQ(got, "after");
+    EXPECT_FALSE(run->finished());
+}
+
+}  // namespace
+}  // namespace kavori::testing

@@ -1,0 +1,248 @@
+#include "relay_test_support.h"
+
+#include <dirent.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <random>
+
+#include "diagnostics.h"
+#include "threads.h"
+
+namespace kavori::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Waits until `socket` is readable, or the deadline passes.
+bool readableBefore(const Socket& socket, Clock::time_point deadline) {
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) {
+            return false;
+        }
+        pollfd entry{socket.get(), POLLIN, 0};
+        if (poll(&entry, 1, static_cast<int>(left.count())) > 0) {
+            return true;
+        }
+    }
+}
+
+int countEntries(const char* directory) {
+    DIR* dir = opendir(directory);
+    if (dir == nullptr) {
+        return -1;
+    }
+    int count = 0;
+    while (const dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] != '.') {
+            ++count;
+        }
+    }
+    closedir(dir);
+    return count;
+}
+
+}  // namespace
+
+nlohmann::json phoneRecord(int id, const nlohmann::json& endpoint) {
+    return nlohmann::json::array({id, "0" + std::to_string(id), "Samsung", "A52", endpoint,
+                                  "2024-05-0" + std::to_string(id),
+                                  "status " + std::to_string(id)});
+}
+
+LookupResult replyWith(const std::vector<nlohmann::json>& records) {
+    return LookupResult::fromDocument({{"data", records}});
+}
+
+Socket connectToEndpoint(const std::string& endpoint) {
+    const auto colon = endpoint.rfind(':');
+    return connectTcp(endpoint.substr(0, colon), std::stoi(endpoint.substr(colon + 1)));
+}
+
+TestPhone::TestPhone() : m_listener(openListener("127.0.0.1", 0, 128)) {
+    m_port = localPort(m_listener);
+}
+
+Socket TestPhone::accept(std::chrono::milliseconds timeout) {
+    if (!readableBefore(m_listener, Clock::now() + timeout)) {
+        return Socket();
+    }
+    return std::move(acceptConnection(m_listener).socket);
+}
+
+bool readExactly(const Socket& socket, std::size_t size, std::string& out,
+                 std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    out.clear();
+    char buffer[65536];
+    while (out.size() < size) {
+        if (!readableBefore(socket, deadline)) {
+            return false;
+        }
+        const std::size_t got =
+            receiveSome(socket, buffer, std::min(sizeof buffer, size - out.size()));
+        if (got == 0) {
+            return false;
+        }
+        out.append(buffer, got);
+    }
+    return true;
+}
+
+bool readUntilClosed(const Socket& socket, std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    char buffer[65536];
+    for (;;) {
+        if (!readableBefore(socket, deadline)) {
+            return false;
+        }
+        try {
+            if (receiveSome(socket, buffer, sizeof buffer) == 0) {
+                return true;
+            }
+        } catch (const SocketError&) {
+            return true;  // reset by the peer: ended as well
+        }
+    }
+}
+
+std::string randomBytes(std::size_t size, unsigned seed) {
+    std::mt19937 generator(seed);
+    std::string bytes(size, '\0');
+    for (auto& byte : bytes) {
+        byte = static_cast<char>(generator() & 0xff);
+    }
+    return bytes;
+}
+
+int openDescriptorCount() {
+    return countEntries("/proc/self/fd");
+}
+int threadCount() {
+    return countEntries("/proc/self/task");
+}
+
+GroupRun::GroupRun(LookupResult result, const std::string& localHost, RelaySeams seams,
+                   const std::string& token)
+    : m_resolver(localHost),
+      m_seams(std::move(seams)),
+      m_result(std::move(result)),
+      m_token(token) {}
+
+std::shared_ptr<GroupRun> GroupRun::start(LookupResult result, const std::string& localHost,
+                                          RelaySeams seams, const std::string& token) {
+    std::shared_ptr<GroupRun> run(
+        new GroupRun(std::move(result), localHost, std::move(seams), token));
+    std::weak_ptr<GroupRun> weak = run;
+    run->m_hooks.registerEndpoint = [weak](const std::string& token, const std::string& device) {
+        auto self = weak.lock();
+        if (!self) {
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> lock(self->m_mutex);
+            self->m_devices.push_back(device);
+        }
+        self->record("register " + token + " " + device);
+    };
+    run->m_hooks.connectAdb = [weak](const std::string& device) {
+        auto self = weak.lock();
+        if (!self) {
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> lock(self->m_mutex);
+            self->m_adbStarted.push_back(device);
+        }
+        self->record("adb " + device);
+    };
+    // The row waits (boundedly) for its own connect to be running: a group that started the
+    // connect after appending the row would leave it waiting in vain.
+    run->m_hooks.appendRow = [weak](const std::string& name, const std::string& device,
+                                    const nlohmann::json& expiry, const nlohmann::json& status) {
+        auto self = weak.lock();
+        if (!self) {
+            return;
+        }
+        {
+            std::unique_lock<std::mutex> lock(self->m_mutex);
+            const bool started = self->m_changed.wait_for(lock, 5s, [&] {
+                return std::find(self->m_adbStarted.begin(), self->m_adbStarted.end(), device) !=
+                       self->m_adbStarted.end();
+            });
+            self->m_rowBeforeConnect = self->m_rowBeforeConnect || !started;
+        }
+        self->record("row " + name + " " + device + " " + expiry.dump() + " " + status.dump());
+    };
+    setDiagnosticTap([weak](const std::string& line) {
+        if (auto self = weak.lock()) {
+            self->record("line " + line);
+        }
+    });
+    startDetached("relay-group", [run] {
+        runRelayGroup(run->m_result, run->m_token, run->m_resolver, run->m_clock, run->m_hooks,
+                      run->m_seams);
+        std::lock_guard<std::mutex> lock(run->m_mutex);
+        run->m_finished = true;
+        run->m_changed.notify_all();
+    });
+    return run;
+}
+
+void GroupRun::record(const std::string& event) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_events.push_back(event);
+    m_changed.notify_all();
+}
+
+std::vector<std::string> GroupRun::events() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_events;
+}
+
+std::vector<std::string> GroupRun::lines() const {
+    std::vector<std::string> lines;
+    for (const auto& event : events()) {
+        if (event.rfind("line ", 0) == 0) {
+            lines.push_back(event.substr(5));
+        }
+    }
+    return lines;
+}
+
+std::vector<std::string> GroupRun::devices() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_devices;
+}
+
+bool GroupRun::waitForEvent(const std::string& prefix, std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_changed.wait_for(lock, timeout, [&] {
+        return std::any_of(m_events.begin(), m_events.end(),
+                           [&](const std::string& e) { return e.rfind(prefix, 0) == 0; });
+    });
+}
+
+bool GroupRun::waitForDevices(std::size_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_changed.wait_for(lock, timeout, [&] { return m_devices.size() >= count; });
+}
+
+bool GroupRun::waitFinished(std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_changed.wait_for(lock, timeout, [&] { return m_finished; });
+}
+
+bool GroupRun::finished() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_finished;
+}
+
+bool GroupRun::everyRowAfterItsConnect() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return !m_rowBeforeConnect;
+}
+
+}  // namespace kavori::testing

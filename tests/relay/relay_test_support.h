@@ -1,0 +1,108 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "host_resolver.h"
+#include "lookup_result.h"
+#include "manual_clock.h"
+#include "relay_group.h"
+#include "socket.h"
+
+namespace kavori::testing {
+
+using namespace std::chrono_literals;
+
+// A resolver that always gives the same address.
+class FixedResolver final : public HostResolver {
+  public:
+    explicit FixedResolver(std::string address) : m_address(std::move(address)) {}
+    ResolvedAddress ownAddress() override { return {true, m_address, {}}; }
+
+  private:
+    std::string m_address;
+};
+
+// A rented-phone record leading to `endpoint`: [id, "0<id>", "Samsung", "A52", endpoint, ...].
+nlohmann::json phoneRecord(int id, const nlohmann::json& endpoint);
+// A reply document holding `records`.
+LookupResult replyWith(const std::vector<nlohmann::json>& records);
+
+// "host:port" split and connected.
+Socket connectToEndpoint(const std::string& endpoint);
+
+// A stand-in phone: a loopback listener the test accepts from by hand.
+class TestPhone {
+  public:
+    TestPhone();
+    std::string endpoint() const { return "127.0.0.1:" + std::to_string(m_port); }
+    int port() const { return m_port; }
+    // The next connection, or an empty socket when none arrives within `timeout`.
+    Socket accept(std::chrono::milliseconds timeout = 10s);
+
+  private:
+    Socket m_listener;
+    int m_port = 0;
+};
+
+// Reads exactly `size` bytes unless the deadline passes or the connection ends first.
+bool readExactly(const Socket& socket, std::size_t size, std::string& out,
+                 std::chrono::milliseconds timeout = 20s);
+// Reads and drops bytes until the connection ends (end of stream or error); false on time-out.
+bool readUntilClosed(const Socket& socket, std::chrono::milliseconds timeout = 20s);
+// Random bytes from a fixed seed.
+std::string randomBytes(std::size_t size, unsigned seed);
+
+// Open descriptors and threads of this process.
+int openDescriptorCount();
+int threadCount();
+
+// One relay group run on its own thread, with every hook call and every diagnostic line recorded
+// in order. Created by start(), which takes the process's diagnostic tap for this run (the last
+// run started in a process gets the lines); kept alive by the group's thread while it runs.
+class GroupRun : public std::enable_shared_from_this<GroupRun> {
+  public:
+    static std::shared_ptr<GroupRun> start(LookupResult result, const std::string& localHost,
+                                           RelaySeams seams = {}, const std::string& token = "tok");
+
+    // Events in order: "register <token> <device>", "line <text>",
+    // "adb <device>" (when the connect runs) and "row <name> <device> <expiry> <status>".
+    std::vector<std::string> events() const;
+    std::vector<std::string> lines() const;
+    std::vector<std::string> devices() const;
+    // Waits until an event beginning with `prefix` has been recorded.
+    bool waitForEvent(const std::string& prefix, std::chrono::milliseconds timeout = 10s) const;
+    bool waitForDevices(std::size_t count, std::chrono::milliseconds timeout = 10s) const;
+    bool waitFinished(std::chrono::milliseconds timeout = 10s) const;
+    bool finished() const;
+    // Whether each row found its adb connect already running when it was appended.
+    bool everyRowAfterItsConnect() const;
+    ManualClock& clock() { return m_clock; }
+
+  private:
+    GroupRun(LookupResult result, const std::string& localHost, RelaySeams seams,
+             const std::string& token);
+    void record(const std::string& event);
+
+    FixedResolver m_resolver;
+    ManualClock m_clock;
+    RelayHooks m_hooks;
+    RelaySeams m_seams;
+    LookupResult m_result;
+    std::string m_token;
+
+    mutable std::mutex m_mutex;
+    mutable std::condition_variable m_changed;
+    std::vector<std::string> m_events;      // guarded by m_mutex
+    std::vector<std::string> m_devices;     // guarded by m_mutex
+    std::vector<std::string> m_adbStarted;  // guarded by m_mutex
+    bool m_rowBeforeConnect = false;        // guarded by m_mutex
+    bool m_finished = false;                // guarded by m_mutex
+};
+
+}  // namespace kavori::testing

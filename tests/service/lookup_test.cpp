@@ -1,0 +1,89 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "diagnostic_capture.h"
+#include "lookup.h"
+
+namespace kavori {
+namespace {
+
+using Kind = LookupResult::Kind;
+
+struct ReplyCase {
+    const char* name;
+    HttpReply reply;
+    Kind kind;
+    bool writesLine;  // the body is JSON, so it is written as a diagnostic line
+};
+
+void PrintTo(const ReplyCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+HttpReply replyOf(std::string body, long status = 200) {
+    return {true, status, std::move(body), {}};
+}
+
+class InterpretReplyTable : public ::testing::TestWithParam<ReplyCase> {};
+
+TEST_P(InterpretReplyTable, GivesTheResultAndTheLineForJsonOnly) {
+    const ReplyCase& c = GetParam();
+    testing::DiagnosticCapture capture;
+    const LookupResult result = interpretRentedPhonesReply(c.reply);
+    EXPECT_EQ(result.kind, c.kind);
+    if (c.kind == Kind::Document) {
+        EXPECT_EQ(result.document, nlohmann::json::parse(c.reply.body));
+    } else {
+        EXPECT_TRUE(result.document.is_null());
+    }
+    if (c.writesLine) {
+        EXPECT_EQ(capture.lines(), std::vector<std::string>{c.reply.body});
+    } else {
+        EXPECT_TRUE(capture.lines().empty());
+    }
+}
+
+const char* const kRecords =
+    R"({"data":[[0,"01","Samsung","A52","127.0.0.1:5555","2026-12-31","ok"]]})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, InterpretReplyTable,
+    ::testing::Values(
+        ReplyCase{"records", replyOf(kRecords), Kind::Document, true},
+        ReplyCase{"empty data", replyOf(R"({"data": []})"), Kind::No_re, true},
+        ReplyCase{"empty data among other members", replyOf(R"({"x":1,"data":[],"y":[]})"),
+                  Kind::No_re, true},
+        // Any "data" other than an empty list gives the document, null and {} included.
+        ReplyCase{"null data", replyOf(R"({"data": null})"), Kind::Document, true},
+        ReplyCase{"empty object data", replyOf(R"({"data": {}})"), Kind::Document, true},
+        ReplyCase{"number data", replyOf(R"({"data": 0})"), Kind::Document, true},
+        ReplyCase{"empty string data", replyOf(R"({"data": ""})"), Kind::Document, true},
+        ReplyCase{"list of an empty list", replyOf(R"({"data": [[]]})"), Kind::Document, true},
+        // The status is never looked at.
+        ReplyCase{"error status with records", replyOf(kRecords, 500), Kind::Document, true},
+        ReplyCase{"error status with empty data", replyOf(R"({"data":[]})", 404), Kind::No_re,
+                  true},
+        // JSON without a usable "data": the line is written, the result is Sai_Token.
+        ReplyCase{"unknown token", replyOf(R"({"error": "invalid token"})"), Kind::Sai_Token, true},
+        ReplyCase{"data in another case", replyOf(R"({"Data": []})"), Kind::Sai_Token, true},
+        ReplyCase{"array", replyOf("[1,2]"), Kind::Sai_Token, true},
+        ReplyCase{"string", replyOf(R"("data")"), Kind::Sai_Token, true},
+        ReplyCase{"json null", replyOf("null"), Kind::Sai_Token, true},
+        ReplyCase{"body over several lines", replyOf("{\n  \"data\": []\n}\n"), Kind::No_re, true},
+        // Not JSON, or no reply at all: Sai_Token and no line.
+        ReplyCase{"html page", replyOf("<html><body>Not here</body></html>"), Kind::Sai_Token,
+                  false},
+        ReplyCase{"empty body", replyOf(""), Kind::Sai_Token, false},
+        ReplyCase{"json then garbage", replyOf(R"({"data":[]} x)"), Kind::Sai_Token, false},
+        ReplyCase{"cut-off json", replyOf(R"({"data":[[0,"a")"), Kind::Sai_Token, false},
+        ReplyCase{"no reply", HttpReply{false, 0, "", "Couldn't connect to server"},
+                  Kind::Sai_Token, false},
+        // A given-up request is a failure even when part of a JSON body had come in.
+        ReplyCase{"given up with a body", HttpReply{false, 200, kRecords, "Timeout was reached"},
+                  Kind::Sai_Token, false}));
+
+}  // namespace
+}  // namespace kavori
