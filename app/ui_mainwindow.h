@@ -18,6 +18,8 @@
 #include "device_registry.h"
 #include "environment.h"
 #include "gui_poster.h"
+#include "lookup_result.h"
+#include "serial_worker.h"
 
 namespace kavori {
 
@@ -43,6 +45,44 @@ public:
     // Any thread: appends one device row on the GUI thread and returns at once.
     void threAdRow(const std::string& ThietBi, const std::string& IpNoiBo,
                    const nlohmann::json& HetHan, const nlohmann::json& TrangThai);
+
+    // "LOAD TOKEN": one press, carried out on the load worker (never the GUI thread): one more
+    // liveness watcher, the token file, then per line a lookup and a relay group of its own.
+    void SetWord();
+    // The token file's lines, each with its "\n" (the last may lack one); read afresh every call.
+    // Throws TokenFileError when the file is missing, unreadable or not UTF-8.
+    std::vector<std::string> GetToken();
+    // The rented-phones lookup of `token`; blocks until the exchange is over; never throws.
+    LookupResult Get_Data_thuephone(const std::string& token);
+
+    // One relay group for a lookup result; blocks for as long as the group is served.
+    void start_proxy(const LookupResult& remote_hosts, const std::string& token);
+    int find_free_port();
+
+    // adb, each through a hidden child process that the caller waits for.
+    void Connect_Device(const std::string& device);
+    void Disconnect_Device(const std::string& device);
+    // Throws AdbListingError when adb's output is not ASCII.
+    std::vector<std::string> get_list_devices_TCP();
+    void DisAllDevice();
+
+    // Watchers: each Th_ member starts its loop on a new thread and returns.
+    void Th_CheckTB();
+    [[noreturn]] void CheckTBNB();
+    void Th_ChecksOnGAU();
+    void CheckSTT();
+    void Th_CheckliveToken();
+    [[noreturn]] void CheckliveToken();
+
+    // Window actions (GUI thread).
+    void th_for();
+    std::vector<std::string> Get_Check_EDIT();
+    void forrwws(const std::vector<std::string>& checked_list);
+    void Open_Token();
+    void open_file_Token();
+    void Th_Web_Ho_Tro();
+    void Web_Open(const std::string& Url);
+    void killer();
 
     const Environment& environment() const { return *m_env; }
     // Posts a step to the GUI thread (valid from setupUi on).
@@ -75,8 +115,11 @@ public:
     QStatusBar* statusbar = nullptr;
 
 private:
+    void setLabelText(QLabel* target, const std::string& text) const;
+
     std::shared_ptr<Environment> m_env;
     std::unique_ptr<GuiPoster> m_gui;  // set by setupUi
+    SerialWorker m_loadWorker{"load-worker"};
 };
 
 }  // namespace kavori

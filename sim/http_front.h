@@ -23,7 +23,10 @@ namespace kavori::sim {
 //                                                            test fixture (not logged);
 //   anything else                                            404.
 // Every request but the status one is appended to the log (when there is one) as it arrives,
-// before any delay. The scenario is refreshed from its file before every reply.
+// before any delay. The scenario is refreshed from its file before every reply. The status reply
+// is ScenarioSource::status() plus "connections": the open connections of each phone.
+// Requests are served by a pool of 64 threads; every member is set at construction, and what
+// they point to is safe to use from many threads.
 class HttpFront {
   public:
     // `log` may be null. The phones' endpoints are those of `phones`.
@@ -53,7 +56,7 @@ class HttpFront {
     const std::shared_ptr<PhoneHub> m_phones;
     const std::shared_ptr<RequestLog> m_log;
     const std::shared_ptr<Clock> m_clock;
-    std::vector<std::string> m_phoneEndpoints;
+    std::vector<std::string> m_phoneEndpoints;  // fixed at construction
     std::unique_ptr<httplib::Server> m_server;
 };
 

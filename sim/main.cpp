@@ -106,15 +106,54 @@ void announce(const SimOptions& options, const Scenario& scenario, int httpPort,
     writeDiagnostic("kavori-sim: ready (pid " + std::to_string(::getpid()) + ")");
 }
 
-}  // namespace
+struct Running {
+    std::shared_ptr<HttpFront> http;
+    std::shared_ptr<PhoneHub> phones;
+    int httpPort = 0;
+};
 
-int main(int argc, char** argv) {
-    SimOptions options;
+// Opens every listener, starts serving and writes the token and state files. Throws on failure.
+Running startServing(const SimOptions& options, const Scenario& scenario,
+                     const std::string& scenarioText) {
+    if (!options.tokenFilePath.empty()) {
+        writeTokenFile(options.tokenFilePath, scenario);
+    }
+    std::shared_ptr<RequestLog> log;
+    if (!options.logPath.empty()) {
+        log = std::make_shared<RequestLog>(options.logPath);
+    }
+    Running running;
+    auto phones = std::make_shared<PhoneHub>(scenario.phoneCount, options.port);
+    running.phones = phones;
+    auto scenarios = std::make_shared<ScenarioSource>(
+        options.scenarioPath, scenarioText, scenario,
+        [phones](const Scenario& next) { phones->applyFaults(next.faults); });
+    auto clock = makeSystemClock();
+    running.http = std::make_shared<HttpFront>(scenarios, phones, log, clock);
+    running.httpPort = running.http->bind(options.port);
+    scenarios->start(scenarios, clock);
+    phones->start(phones);
+    running.http->start(running.http);
+    if (!options.stateFilePath.empty()) {
+        writeFileAtomically(
+            options.stateFilePath,
+            stateDocument(::getpid(), running.httpPort, phones->ports()).dump(2) + "\n");
+    }
+    return running;
+}
+
+SimOptions optionsOrEnd(int argc, char** argv) {
     try {
-        options = parseSimOptions(std::vector<std::string>(argv + 1, argv + argc));
+        return parseSimOptions(std::vector<std::string>(argv + 1, argv + argc));
     } catch (const SimOptionError& error) {
         endWith(kUsageStatus, std::string(error.what()) + " (see kavori-sim --help)");
     }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const SimOptions options = optionsOrEnd(argc, argv);
     if (options.help) {
         std::fputs(simHelpText().c_str(), stdout);
         std::fflush(stdout);
@@ -129,44 +168,20 @@ int main(int argc, char** argv) {
     } catch (const ScenarioError& error) {
         endWith(kFailureStatus, std::string("bad scenario: ") + error.what());
     }
-    Scenario& scenario = initial.first;
-    checkPorts(options, scenario.phoneCount);
-
-    std::shared_ptr<HttpFront> http;
-    std::shared_ptr<PhoneHub> phones;
+    checkPorts(options, initial.first.phoneCount);
+    Running running;
     try {
-        if (!options.tokenFilePath.empty()) {
-            writeTokenFile(options.tokenFilePath, scenario);
-        }
-        std::shared_ptr<RequestLog> log;
-        if (!options.logPath.empty()) {
-            log = std::make_shared<RequestLog>(options.logPath);
-        }
-        phones = std::make_shared<PhoneHub>(scenario.phoneCount, options.port);
-        auto scenarios = std::make_shared<ScenarioSource>(
-            options.scenarioPath, initial.second, scenario,
-            [phones](const Scenario& next) { phones->applyFaults(next.faults); });
-        auto clock = makeSystemClock();
-        http = std::make_shared<HttpFront>(scenarios, phones, log, clock);
-        const int httpPort = http->bind(options.port);
-        scenarios->start(scenarios, clock);
-        phones->start(phones);
-        http->start(http);
-        if (!options.stateFilePath.empty()) {
-            writeFileAtomically(
-                options.stateFilePath,
-                stateDocument(::getpid(), httpPort, phones->ports()).dump(2) + "\n");
-        }
-        announce(options, scenario, httpPort, phones->ports());
+        running = startServing(options, initial.first, initial.second);
     } catch (const std::exception& error) {
         endWith(kFailureStatus, error.what());
     }
+    announce(options, initial.first, running.httpPort, running.phones->ports());
 
     const int signal = waitForStopSignal(stopSignals);
     writeDiagnostic(std::string("kavori-sim: stopping on ") +
                     (signal == SIGINT ? "SIGINT" : "SIGTERM"));
-    http->stop();
-    phones->stop();
+    running.http->stop();
+    running.phones->stop();
     if (!options.stateFilePath.empty()) {
         ::unlink(options.stateFilePath.c_str());
     }

@@ -106,8 +106,18 @@ PhoneHub::~PhoneHub() {
 }
 
 void PhoneHub::start(const std::shared_ptr<PhoneHub>& self) {
+    // Faults asked for before the start are in force before anyone can learn the ports.
+    std::map<int, PhoneFault> faults;
+    std::uint64_t ticket = 0;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
+        faults = m_requestedFaults;
+        ticket = m_requested;
+    }
+    applyFaultsNow(faults);
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_applied = ticket;
         m_running = true;
     }
     if (!startDetached("phones", [self] { self->serve(); })) {

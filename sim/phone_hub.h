@@ -35,7 +35,9 @@ class PhoneHub {
     // Each phone's port, by phone index.
     const std::vector<int>& ports() const { return m_ports; }
 
-    // Starts the serving thread (detached; it holds `self`). Call once.
+    // Puts the faults asked for so far in force, then starts the serving thread (detached; it
+    // holds `self`). Call once, from the thread that made the hub. Throws std::runtime_error when
+    // the thread cannot be started.
     void start(const std::shared_ptr<PhoneHub>& self);
 
     // Puts `faults` in force; phones not named have none. Blocks until the serving thread has

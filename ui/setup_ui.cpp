@@ -160,9 +160,20 @@ void Ui_MainWindow::setupUi(QMainWindow* MainWindow) {
 
     m_gui = std::make_unique<GuiPoster>(MainWindow);
 
+    Th_CheckTB();
+    Th_ChecksOnGAU();
+
     retranslateUi(MainWindow);
 
     QObject::connect(pushButton_41, &QPushButton::clicked, widget, &QWidget::setVisible);
+    // The click only hands the press to the load worker, which carries presses out in order.
+    QObject::connect(pushButton_35, &QPushButton::clicked,
+                     [this] { m_loadWorker.submit([this] { SetWord(); }); });
+    QObject::connect(pushButton_38, &QPushButton::clicked, [this] { th_for(); });
+    QObject::connect(pushButton_36, &QPushButton::clicked, [this] { Open_Token(); });
+    QObject::connect(pushButton_40, &QPushButton::clicked, [this] { Th_Web_Ho_Tro(); });
+    QObject::connect(pushButton_39, &QPushButton::clicked, [this] { Th_Web_Ho_Tro(); });
+    QObject::connect(pushButton_37, &QPushButton::clicked, [this] { killer(); });
 }
 
 void Ui_MainWindow::retranslateUi(QMainWindow* MainWindow) {

@@ -15,19 +15,36 @@ namespace {
 namespace fs = std::filesystem;
 using Lines = std::vector<std::string>;
 
-// A fresh directory for the token files of one test (made by this call, so no other holds it).
-fs::path makeScratchDirectory() {
-    static std::mt19937_64 generator{std::random_device{}()};
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const fs::path candidate =
-            fs::temp_directory_path() / ("kavori-token-" + std::to_string(generator()));
-        if (fs::create_directory(candidate)) {
-            return candidate;
+// A fresh directory for the token files of one test, removed with everything in it at the end.
+class ScratchDirectory {
+  public:
+    // Made by this call, under a random name, so no other holds it.
+    ScratchDirectory() {
+        static std::mt19937_64 generator{std::random_device{}()};
+        for (int attempt = 0; attempt < 100 && m_path.empty(); ++attempt) {
+            const fs::path candidate =
+                fs::temp_directory_path() / ("kavori-token-" + std::to_string(generator()));
+            if (fs::create_directory(candidate)) {
+                m_path = candidate;
+            }
+        }
+        if (m_path.empty()) {
+            ADD_FAILURE() << "no scratch directory could be made";
         }
     }
-    ADD_FAILURE() << "no scratch directory could be made";
-    return fs::temp_directory_path();
-}
+    ~ScratchDirectory() {
+        std::error_code ignored;
+        fs::remove_all(m_path, ignored);
+    }
+    ScratchDirectory(const ScratchDirectory&) = delete;
+    ScratchDirectory& operator=(const ScratchDirectory&) = delete;
+
+    fs::path path() const { return m_path; }
+    fs::path file() const { return m_path / "token.txt"; }
+
+  private:
+    fs::path m_path;
+};
 
 // The path as the tool is given it: UTF-8, in the platform's own form (backslashes on Windows).
 std::string utf8(const fs::path& path) {
@@ -57,7 +74,8 @@ class TokenFileTable : public ::testing::TestWithParam<FileCase> {};
 
 TEST_P(TokenFileTable, ReadsTheLinesOrFailsOutward) {
     const FileCase& c = GetParam();
-    const fs::path path = makeScratchDirectory() / "token.txt";
+    const ScratchDirectory scratch;
+    const fs::path path = scratch.file();
     if (c.place == Place::File) {
         writeFile(path, c.bytes);
     } else if (c.place == Place::Directory) {
@@ -121,7 +139,8 @@ INSTANTIATE_TEST_SUITE_P(
         FileCase{"a directory", Place::Directory, "", std::nullopt}));
 
 TEST(TokenFile, IsReadAfreshOnEveryCall) {
-    const fs::path path = makeScratchDirectory() / "token.txt";
+    const ScratchDirectory scratch;
+    const fs::path path = scratch.file();
     writeFile(path, "one\n");
     EXPECT_EQ(readTokenLines(utf8(path)), Lines{"one\n"});
     writeFile(path, "one\ntwo");
@@ -135,7 +154,8 @@ TEST(TokenFile, IsReadAfreshOnEveryCall) {
 TEST(TokenFile, FolderAndFileNamesBeyondAsciiAreReachedThroughTheirUtf8Path) {
     // The path travels as UTF-8 and reaches the system whole (as wide characters on Windows),
     // never through a local code page that cannot hold Vietnamese or an emoji.
-    const fs::path folder = makeScratchDirectory() / fs::u8path("Thư mục 📱");
+    const ScratchDirectory scratch;
+    const fs::path folder = scratch.path() / fs::u8path("Thư mục 📱");
     ASSERT_TRUE(fs::create_directory(folder));
     const fs::path path = folder / fs::u8path("mã thuê.txt");
     writeFile(path, "tok-1\r\ntok-2");
@@ -164,7 +184,8 @@ TEST(TokenFile, ReadsALargeFileWhole) {
         bytes += token + "\r\n";
         expected.push_back(token + "\n");
     }
-    const fs::path path = makeScratchDirectory() / "token.txt";
+    const ScratchDirectory scratch;
+    const fs::path path = scratch.file();
     writeFile(path, bytes);
     EXPECT_EQ(readTokenLines(utf8(path)), expected);
 }

@@ -69,7 +69,9 @@ TEST(SimPhones, ADroppingPhoneClosesItsConnectionsAndEveryNewOne) {
 }
 
 TEST(SimPhones, ARefusingPhoneRefusesConnectsUntilTheFaultIsLifted) {
-    auto sim = SimProcess::start(json::object(), 2);
+    // A fault in the first scenario is in force before the ports are made known.
+    auto sim = SimProcess::start(faults({{"0", "refuse"}}), 2);
+    EXPECT_THROW(RawAdbHost{sim->phonePorts()[0]}, std::runtime_error);
     const int port = sim->phonePorts()[1];
     auto before = handshake(port, 1);
     sim->setScenario(faults({{"1", "refuse"}}));

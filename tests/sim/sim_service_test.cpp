@@ -198,7 +198,7 @@ TEST(SimService, TheLogRecordsPathHeadersAndRawBodyUnaltered) {
     const std::string body = "t=api-get-maythue&tokensite=a%26b+c&d=%zz";
     post(*sim, body, kScript, {{"X-Probe", "one  two"}});
     httpGet(sim->httpPort(), "/");
-    post(*sim, "t=api-get-thongbao", "/deeper/K7_modun/modun_post.php?x=1");
+    post(*sim, "t=api-get-thongbao", "/de%65per/K7_modun/modun_post.php?x=1");
     ASSERT_TRUE(sim->waitForLogCount(3));
     const auto entries = sim->logEntries();
     ASSERT_EQ(entries.size(), 3u);
@@ -222,7 +222,7 @@ TEST(SimService, TheLogRecordsPathHeadersAndRawBodyUnaltered) {
     EXPECT_EQ(entries[1]["path"], "/");
     EXPECT_TRUE(entries[1]["action"].is_null());
     EXPECT_TRUE(entries[1]["token"].is_null());
-    EXPECT_EQ(entries[2]["path"], "/deeper/K7_modun/modun_post.php");
+    EXPECT_EQ(entries[2]["path"], "/de%65per/K7_modun/modun_post.php");  // not decoded
     EXPECT_EQ(entries[2]["action"], "api-get-thongbao");
     EXPECT_TRUE(entries[2]["token"].is_null());
 }

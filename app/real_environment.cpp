@@ -1,17 +1,27 @@
-#include "environment.h"
-
+#include "adb_program.h"
 #include "build_config.h"
+#include "curl_transport.h"
+#include "desktop_opener.h"
+#include "environment.h"
+#include "process_killer.h"
 #include "program_path.h"
+#include "qt_process_runner.h"
+#include "system_resolver.h"
 
 namespace kavori {
 
 std::shared_ptr<Environment> makeRealEnvironment(const std::string& programDirectory) {
     auto env = std::make_shared<Environment>();
+    env->http = makeCurlTransport();
+    env->processes = makeQtProcessRunner();
     env->clock = makeSystemClock();
+    env->resolver = makeSystemResolver();
     env->programDirectory = programDirectory;
     env->tokenFile = tokenFilePath(programDirectory);
+    env->adbProgram = defaultAdbProgram();
     env->serviceBaseUrl = kServiceBaseUrl;
     env->vendorPageUrl = kVendorPageUrl;
+    env->killCommand = defaultKillCommand();
 #ifdef _WIN32
     env->adbImageName = "adb.exe";
     env->toolImageName = "kavori.exe";
@@ -19,6 +29,8 @@ std::shared_ptr<Environment> makeRealEnvironment(const std::string& programDirec
     env->adbImageName = "adb";
     env->toolImageName = "kavori";
 #endif
+    env->openDocument = openDocumentWithSystem;
+    env->openUrl = openUrlWithSystem;
     return env;
 }
 

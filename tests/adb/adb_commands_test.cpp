@@ -1,0 +1,230 @@
+// The adb commands through the real QProcess runner and a fake adb script that records its
+// arguments and prints what each case needs.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+
+#include "adb_commands.h"
+#include "adb_program.h"
+#include "diagnostic_capture.h"
+#include "fake_adb.h"
+#include "qt_process_runner.h"
+#include "threads.h"
+
+namespace kavori {
+namespace {
+
+using testing::DiagnosticCapture;
+using testing::FakeAdb;
+using Strings = std::vector<std::string>;
+
+struct Fixture {
+    std::shared_ptr<FakeAdb> fake = FakeAdb::create();
+    AdbCommands adb{makeQtProcessRunner(), fake->program()};
+};
+
+TEST(AdbListing, ExaminesTheInnerLinesAndPicksTheTcpDevices) {
+    const struct {
+        const char* what;
+        std::string output;
+        Strings examined;  // also the diagnostic lines, in this order
+        Strings devices;
+    } cases[] = {
+        {"header and closing blank line only", "List of devices attached\n\n", {}, {}},
+        {"nothing at all", "", {}, {}},
+        {"three devices, one of them USB",
+         "List of devices attached\n10.0.0.5:555\tdevice\n127.0.0.1:40001\tdevice\n"
+         "emulator-5554\tdevice\n\n",
+         {"10.0.0.5:555\tdevice", "127.0.0.1:40001\tdevice", "emulator-5554\tdevice"},
+         {"10.0.0.5:555", "127.0.0.1:40001"}},
+        // Without the closing blank line the last device line counts as that line.
+        {"no closing blank line",
+         "List of devices attached\n10.0.0.5:555\tdevice\n10.0.0.6:555\tdevice\n",
+         {"10.0.0.5:555\tdevice"},
+         {"10.0.0.5:555"}},
+        {"CR LF line ends",
+         "List of devices attached\r\n10.0.0.5:555\tdevice\r\n\r\n",
+         {"10.0.0.5:555\tdevice\r"},
+         {"10.0.0.5:555"}},
+        {"offline and other states",
+         "List of devices attached\n10.0.0.5:555\toffline\n10.0.0.6:555\tunauthorized\n"
+         "10.0.0.7:555\tdevice\n\n",
+         {"10.0.0.5:555\toffline", "10.0.0.6:555\tunauthorized", "10.0.0.7:555\tdevice"},
+         {"10.0.0.7:555"}},
+        {"USB serial without a dot",
+         "List of devices attached\nR58M12ABCDE\tdevice\n\n",
+         {"R58M12ABCDE\tdevice"},
+         {}},
+        // The tests look at the whole line: a serial holding "device" passes in any state.
+        {"serial containing device",
+         "List of devices attached\nmydevice.lan:5555\tunauthorized\ndevice.lan:1\toffline\n\n",
+         {"mydevice.lan:5555\tunauthorized", "device.lan:1\toffline"},
+         {"mydevice.lan:5555"}},
+        {"no tab: the whole line",
+         "List of devices attached\n10.0.0.8:555 device\n\n",
+         {"10.0.0.8:555 device"},
+         {"10.0.0.8:555 device"}},
+        {"blank line inside",
+         "List of devices attached\n\n10.0.0.9:5\tdevice\n\n",
+         {"", "10.0.0.9:5\tdevice"},
+         {"10.0.0.9:5"}},
+    };
+    Fixture f;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        f.fake->setOutput("devices", c.output);
+        DiagnosticCapture capture;
+        EXPECT_EQ(f.adb.listTcpDevices(), c.devices);
+        EXPECT_EQ(capture.lines(), c.examined);
+        EXPECT_EQ(parseTcpDeviceListing(c.output).examined, c.examined);
+        EXPECT_EQ(f.fake->calls().back(), Strings{"devices"});
+    }
+}
+
+TEST(AdbListing, OutputThatIsNotAsciiFailsAsAWhole) {
+    const std::string outputs[] = {
+        "List of devices attached\n10.0.0.5:555\tdevice\nđiện-thoại.lan:5\tdevice\n\n",
+        "List of devices attached \x80\n10.0.0.5:555\tdevice\n\n",
+        "List of devices attached\n10.0.0.5:555\tdevice\n\n\xff",  // in a piece never examined
+    };
+    Fixture f;
+    for (const auto& output : outputs) {
+        SCOPED_TRACE(output);
+        f.fake->setOutput("devices", output);
+        DiagnosticCapture capture;
+        EXPECT_THROW(f.adb.listTcpDevices(), AdbListingError);
+        EXPECT_THROW(f.adb.disconnectAll(), AdbListingError);
+        EXPECT_TRUE(capture.lines().empty());
+    }
+    for (const auto& call : f.fake->calls()) {
+        EXPECT_EQ(call, Strings{"devices"}) << "nothing but listings may have run";
+    }
+}
+
+TEST(AdbCommands, DeviceTextReachesAdbAsOneUnchangedArgument) {
+    const std::string texts[] = {
+        "127.0.0.1:5555",
+        "a&b",
+        "two words and  spaces ",
+        "say \"hi\" 'there'",
+        "x;touch pwned",
+        "$(id) `id` | & < > * ? ~ \\",
+        "",
+        "tab\there\nline feed",
+        "điện thoại:5555",
+    };
+    Fixture f;
+    std::vector<Strings> expected;
+    for (const auto& text : texts) {
+        f.adb.connectDevice(text);
+        f.adb.disconnectDevice(text);
+        expected.push_back({"connect", text});
+        expected.push_back({"disconnect", text});
+    }
+    EXPECT_EQ(f.fake->calls(), expected);
+    EXPECT_FALSE(std::filesystem::exists("pwned"));
+}
+
+TEST(AdbCommands, ConnectAndDisconnectPassAdbsOutputOnAsWholeLines) {
+    Fixture f;
+    f.fake->setOutput("connect", "connected to 10.0.0.5:555\nsecond line\r\nno line feed");
+    f.fake->setOutput("disconnect", "disconnected 10.0.0.5:555\n");
+    DiagnosticCapture capture;
+    f.adb.connectDevice("10.0.0.5:555");
+    f.adb.disconnectDevice("10.0.0.5:555");
+    EXPECT_EQ(capture.lines(), (Strings{"connected to 10.0.0.5:555", "second line\r",
+                                        "no line feed", "disconnected 10.0.0.5:555"}));
+}
+
+TEST(AdbCommands, DisconnectAllStartsOneDisconnectPerDeviceAndDoesNotWait) {
+    Fixture f;
+    f.fake->setOutput(
+        "devices",
+        "List of devices attached\n127.0.0.1:1001\tdevice\nemulator-5554\tdevice\n"
+        "127.0.0.1:1002\tdevice\n127.0.0.1:1003\toffline\n127.0.0.1:1004\tdevice\n\n");
+    f.fake->hold("disconnect");
+    const int threadsBefore = runningDetachedThreads();
+    {
+        auto adb = std::make_unique<AdbCommands>(makeQtProcessRunner(), f.fake->program());
+        auto done = std::async(std::launch::async, [&adb] { adb->disconnectAll(); });
+        if (done.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            f.fake->release("disconnect");
+            FAIL() << "disconnectAll waited for its disconnects";
+        }
+        done.get();
+    }  // the commands object is gone; its threads hold what they need
+
+    // Every disconnect is under way at once while all of them are held: one thread each.
+    auto disconnects = [&f] {
+        Strings devices;
+        for (const auto& call : f.fake->calls()) {
+            if (call.size() == 2 && call[0] == "disconnect") {
+                devices.push_back(call[1]);
+            }
+        }
+        std::sort(devices.begin(), devices.end());
+        return devices;
+    };
+    const Strings expected{"127.0.0.1:1001", "127.0.0.1:1002", "127.0.0.1:1004"};
+    EXPECT_TRUE(testing::eventually([&] { return disconnects() == expected; }));
+    EXPECT_EQ(disconnects(), expected);
+    f.fake->release("disconnect");
+    EXPECT_TRUE(testing::eventually([&] { return runningDetachedThreads() == threadsBefore; }));
+    EXPECT_EQ(disconnects(), expected);
+}
+
+TEST(AdbCommands, MissingAdbDoesNothingAndNeverThrows) {
+    const std::string folder = FakeAdb::create()->workingDirectory();  // removed again at once
+    const std::string notExecutable =
+        std::filesystem::temp_directory_path() / "kavori-not-exec-adb";
+    std::ofstream(notExecutable) << "#!/bin/sh\necho connected\n";
+    ::chmod(notExecutable.c_str(), 0644);
+    const std::string programs[] = {
+        folder + "/ADB/adb", "kavori-no-such-adb", "ADB/no-such-adb", "/tmp", notExecutable, ""};
+    for (const auto& program : programs) {
+        SCOPED_TRACE(program);
+        AdbCommands adb(makeQtProcessRunner(), program);
+        DiagnosticCapture capture;
+        EXPECT_NO_THROW(adb.connectDevice("127.0.0.1:5555"));
+        EXPECT_NO_THROW(adb.disconnectDevice("127.0.0.1:5555"));
+        EXPECT_TRUE(adb.listTcpDevices().empty());
+        EXPECT_NO_THROW(adb.disconnectAll());
+        EXPECT_TRUE(capture.lines().empty());
+    }
+    std::filesystem::remove(notExecutable);
+}
+
+// The tool runs beside an ADB folder when it has one; on Linux it may also use the system's adb.
+TEST(AdbProgram, IsTheAdbFolderUnderTheWorkingDirectoryWhenItHoldsAProgram) {
+    const auto previous = std::filesystem::current_path();
+    const auto fake = FakeAdb::create();
+    fake->setOutput("devices", "List of devices attached\n127.0.0.1:7\tdevice\n\n");
+    const std::string bare =
+        std::filesystem::temp_directory_path() / ("kavori-bare-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(bare + "/ADB/adb");  // a folder, not a program
+    const struct {
+        std::string workingDirectory;
+        std::string expected;
+    } cases[] = {{fake->workingDirectory(), "ADB/adb"}, {bare, "adb"}, {bare + "/ADB", "adb"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.workingDirectory);
+        std::filesystem::current_path(c.workingDirectory);
+        EXPECT_EQ(defaultAdbProgram(), c.expected);
+    }
+    // The relative path is run from the working directory.
+    std::filesystem::current_path(fake->workingDirectory());
+    EXPECT_EQ(AdbCommands(makeQtProcessRunner(), defaultAdbProgram()).listTcpDevices(),
+              Strings{"127.0.0.1:7"});
+    std::filesystem::current_path(previous);
+    std::filesystem::remove_all(bare);
+}
+
+}  // namespace
+}  // namespace kavori

@@ -1,0 +1,191 @@
+// The QProcess runner's child-process rules, on real programs.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <QString>
+#include <QtGlobal>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <mutex>
+#include <thread>
+
+#include "adb_commands.h"
+#include "diagnostic_capture.h"
+#include "fake_adb.h"
+#include "qt_process_runner.h"
+
+namespace kavori {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+// Points one of this process's standard descriptors at a file for as long as it lives.
+class DescriptorCapture {
+  public:
+    explicit DescriptorCapture(int fd) : m_fd(fd) {
+        m_path = std::filesystem::temp_directory_path() /
+                 ("kavori-fd-" + std::to_string(::getpid()) + "-" + std::to_string(fd));
+        std::fflush(nullptr);
+        m_saved = ::dup(fd);
+        const int file = ::open(m_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ::dup2(file, fd);
+        ::close(file);
+    }
+    ~DescriptorCapture() { restore(); }
+
+    // Puts the descriptor back and returns what was written to it.
+    std::string restore() {
+        if (m_saved >= 0) {
+            std::fflush(nullptr);
+            ::dup2(m_saved, m_fd);
+            ::close(m_saved);
+            m_saved = -1;
+            std::ifstream in(m_path, std::ios::binary);
+            m_text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            std::filesystem::remove(m_path);
+        }
+        return m_text;
+    }
+
+  private:
+    int m_fd;
+    int m_saved = -1;
+    std::string m_path;
+    std::string m_text;
+};
+
+TEST(QtProcessRunner, StandardOutputIsCapturedPassedOnOrDiscardedAndErrorOutputNeverShows) {
+    const auto runner = makeQtProcessRunner();
+    const std::string script = "printf 'out %s\\n' \"$1\"; echo 'err output' >&2";
+    DescriptorCapture out(1);
+    DescriptorCapture err(2);
+    const ProcessResult captured =
+        runner->run("/bin/sh", {"-c", script, "sh", "captured"}, ChildOutput::Capture);
+    const ProcessResult passed =
+        runner->run("/bin/sh", {"-c", script, "sh", "passed"}, ChildOutput::PassThrough);
+    const ProcessResult discarded =
+        runner->run("/bin/sh", {"-c", script, "sh", "discarded"}, ChildOutput::Discard);
+    EXPECT_EQ(err.restore(), "");
+    EXPECT_EQ(out.restore(), "out passed\n");
+    EXPECT_TRUE(captured.started && passed.started && discarded.started);
+    EXPECT_EQ(captured.output, "out captured\n");
+    EXPECT_EQ(passed.output, "");
+    EXPECT_EQ(discarded.output, "");
+}
+
+TEST(QtProcessRunner, ChildGetsNoInputEvenWhenTheToolsOwnInputIsOpen) {
+    // This process's standard input becomes a pipe that stays open: a child that inherited it
+    // would wait for input for ever.
+    int input[2];
+    ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+    const int savedInput = ::dup(0);
+    ::dup2(input[0], 0);
+    ::close(input[0]);
+    auto run = std::async(std::launch::async, [] {
+        return makeQtProcessRunner()->run("/bin/cat", {}, ChildOutput::Capture);
+    });
+    const bool ended = run.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    ::close(input[1]);  // lets a wrongly fed child end, so the test ends either way
+    const ProcessResult result = run.get();
+    ::dup2(savedInput, 0);
+    ::close(savedInput);
+    EXPECT_TRUE(ended) << "the child waited for input";
+    EXPECT_TRUE(result.started);
+    EXPECT_EQ(result.output, "");
+}
+
+TEST(QtProcessRunner, ChildInheritsNoDescriptorBeyondItsStandardStreams) {
+    const int leaked = ::open("/dev/null", O_RDONLY);  // without close-on-exec
+    ASSERT_GE(leaked, 3);
+    const std::string probe =
+        "[ -e /proc/self/fd/" + std::to_string(leaked) + " ] && echo inherited || echo closed";
+    const ProcessResult result =
+        makeQtProcessRunner()->run("/bin/sh", {"-c", probe}, ChildOutput::Capture);
+    ::close(leaked);
+    EXPECT_EQ(result.output, "closed\n");
+}
+
+TEST(QtProcessRunner, LargeOutputIsReadWhole) {
+    const ProcessResult result = makeQtProcessRunner()->run(
+        "/bin/sh", {"-c", "head -c 3000000 /dev/zero | tr '\\0' 'k'"}, ChildOutput::Capture);
+    EXPECT_EQ(result.output, std::string(3000000, 'k'));
+}
+
+TEST(QtProcessRunner, ProgramThatCannotStartSaysWhy) {
+    const ProcessResult result =
+        makeQtProcessRunner()->run("/nonexistent/kavori/adb", {"devices"}, ChildOutput::Capture);
+    EXPECT_FALSE(result.started);
+    EXPECT_FALSE(result.error.empty());
+    EXPECT_EQ(result.output, "");
+}
+
+std::mutex g_qtMessagesMutex;
+Strings g_qtMessages;  // guarded by g_qtMessagesMutex
+
+void recordQtMessage(QtMsgType, const QMessageLogContext&, const QString& message) {
+    std::lock_guard<std::mutex> lock(g_qtMessagesMutex);
+    g_qtMessages.push_back(message.toStdString());
+}
+
+// Plain threads without an event loop, all at once, as the relay groups and watchers run adb.
+TEST(QtProcessRunner, ManyPlainThreadsAtOnceEachGetTheirOwnResult) {
+    constexpr int kThreads = 50;
+    const auto fake = testing::FakeAdb::create();
+    fake->setOutput("devices",
+                    "List of devices attached\n127.0.0.1:1\tdevice\n127.0.0.1:2\tdevice\n\n");
+    const auto runner = makeQtProcessRunner();
+    const AdbCommands adb(runner, fake->program());
+    const QtMessageHandler previous = qInstallMessageHandler(recordQtMessage);
+    testing::DiagnosticCapture capture;
+
+    std::mutex mutex;
+    std::condition_variable go;
+    int waiting = 0;  // guarded by mutex
+    std::atomic<int> good{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&, i] {
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                ++waiting;
+                go.notify_all();
+                go.wait(lock, [&] { return waiting == kThreads; });
+            }
+            const std::string mine = "thread " + std::to_string(i);
+            const ProcessResult echoed = runner->run("/bin/echo", {mine}, ChildOutput::Capture);
+            const Strings devices = adb.listTcpDevices();
+            adb.connectDevice("127.0.0.1:" + std::to_string(10000 + i));
+            if (echoed.started && echoed.output == mine + "\n" &&
+                devices == Strings{"127.0.0.1:1", "127.0.0.1:2"}) {
+                ++good;
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    qInstallMessageHandler(previous);
+
+    EXPECT_EQ(good.load(), kThreads);
+    EXPECT_EQ(capture.lines().size(), 2u * kThreads);  // the examined lines of every listing
+    Strings connected;
+    for (const auto& call : fake->calls()) {
+        if (call[0] == "connect") {
+            connected.push_back(call.at(1));
+        }
+    }
+    EXPECT_EQ(connected.size(), static_cast<size_t>(kThreads));
+    std::lock_guard<std::mutex> lock(g_qtMessagesMutex);
+    EXPECT_EQ(g_qtMessages, Strings{}) << "Qt complained about processes on plain threads";
+}
+
+}  // namespace
+}  // namespace kavori

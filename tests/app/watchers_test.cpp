@@ -1,0 +1,216 @@
+// The announcement poller and the expiry watcher against kavori-sim's service, on the test clock.
+#include <gtest/gtest.h>
+
+#include <QTest>
+#include <fstream>
+
+#include "app_rig.h"
+#include "curl_transport.h"
+#include "diagnostic_capture.h"
+#include "expiry_watcher.h"
+#include "fake_program.h"
+#include "sim_fixture.h"
+#include "threads.h"
+
+namespace kavori {
+namespace {
+
+using std::chrono::seconds;
+using testing::ManualClock;
+using Waits = std::vector<std::chrono::milliseconds>;
+using nlohmann::json;
+
+void writeFile(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+struct WatcherRig {
+    std::shared_ptr<testing::SimProcess> sim;
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+    std::shared_ptr<Environment> env = testing::quietEnvironment(clock);
+
+    explicit WatcherRig(const json& scenario) : sim(testing::SimProcess::start(scenario)) {
+        env->http = makeCurlTransport();
+        env->serviceBaseUrl = sim->baseUrl();
+    }
+};
+
+TEST(AnnouncementPoller, ShowsTheAnnouncementAndRetriesSoonerAfterAFailure) {
+    const std::string first = "Bảo trì lúc <b>22h</b>";
+    WatcherRig rig(json{{"announcement", first}});
+    testing::DiagnosticCapture diagnostics;
+    testing::Controller c = testing::makeController(rig.env);  // token file missing: no expiry watcher
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return c.ui->label->text() == QString::fromStdString(first); }));
+    EXPECT_TRUE(diagnostics.waitFor([&](const std::string& line) { return line == first; }));
+    EXPECT_EQ(c.ui->label->textFormat(), Qt::AutoText);
+    ASSERT_TRUE(rig.clock->waitForSleepers(1));
+    EXPECT_EQ(rig.clock->pendingWaits(), Waits{seconds(600)});
+
+    // The service fails: "Lỗi", an empty label, and the next try after 100 s.
+    rig.sim->setScenario(json{{"announcement", first}, {"announcement_mode", "not_json"}});
+    rig.clock->advance(seconds(600));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return c.ui->label->text().isEmpty(); }));
+    EXPECT_TRUE(diagnostics.waitFor([](const std::string& line) { return line == "Lỗi"; }));
+    ASSERT_TRUE(rig.clock->waitForSleepers(1));
+    EXPECT_EQ(rig.clock->pendingWaits(), Waits{seconds(100)});
+
+    // Other failures look the same to the user.
+    for (const char* mode : {"no_data", "html", "not_object", "empty"}) {
+        rig.sim->setScenario(json{{"announcement", first}, {"announcement_mode", mode}});
+        rig.clock->advance(seconds(100));
+        ASSERT_TRUE(rig.clock->waitForSleepers(1));
+        EXPECT_EQ(rig.clock->pendingWaits(), Waits{seconds(100)}) << mode;
+        EXPECT_TRUE(c.ui->label->text().isEmpty()) << mode;
+    }
+
+    // Recovered: the new text, and 600 s again. A number is shown by its text.
+    rig.sim->setScenario(json{{"announcement", 2.50}});
+    rig.clock->advance(seconds(100));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return c.ui->label->text() == "2.5"; }));
+    ASSERT_TRUE(rig.clock->waitForSleepers(1));
+    EXPECT_EQ(rig.clock->pendingWaits(), Waits{seconds(600)});
+}
+
+// Runs one expiry pass for a token file and returns what the label was set to, in order.
+struct ExpiryPass {
+    std::shared_ptr<std::vector<std::string>> labels = std::make_shared<std::vector<std::string>>();
+    std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+
+    void start(const std::string& baseUrl, const std::string& tokenFile) {
+        auto http = makeCurlTransport();
+        startDetached("expiry-test", [=, labels = labels, mutex = mutex, clock = clock] {
+            runExpiryWatcher(*http, baseUrl, tokenFile, *clock, [=](const std::string& text) {
+                std::lock_guard<std::mutex> lock(*mutex);
+                labels->push_back(text);
+            });
+        });
+    }
+    std::vector<std::string> labelsSoFar() const {
+        std::lock_guard<std::mutex> lock(*mutex);
+        return *labels;
+    }
+};
+
+TEST(ExpiryWatcher, DaysLeftValuesGiveTheirMessages) {
+    const struct {
+        json days;
+        const char* label;  // nullptr: the label is left unchanged
+    } cases[] = {
+        {-3, "[abcd…wxyz:ĐÃ HẾT HẠN, VUI LÒNG GIA HẠN]"},
+        {"1-2", "[abcd…wxyz:ĐÃ HẾT HẠN, VUI LÒNG GIA HẠN]"},
+        {2, "[abcd…wxyz:SẮP HẾT HẠN, CÒN 2 NGÀY]"},
+        {"2", "[abcd…wxyz:SẮP HẾT HẠN, CÒN 2 NGÀY]"},
+        {3, nullptr},
+        {0, "[abcd…wxyz:SẮP HẾT HẠN, CÒN 0 NGÀY]"},
+        {1.5, "[abcd…wxyz:SẮP HẾT HẠN, CÒN 1.5 NGÀY]"},
+        {"1.5", nullptr},
+        {" 2 ", "[abcd…wxyz:SẮP HẾT HẠN, CÒN  2  NGÀY]"},
+        {"+1", "[abcd…wxyz:SẮP HẾT HẠN, CÒN +1 NGÀY]"},
+        {true, "[abcd…wxyz:SẮP HẾT HẠN, CÒN true NGÀY]"},
+        {nullptr, nullptr},
+    };
+    json tokens = json::object();
+    std::vector<std::string> names;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        names.push_back("abcd" + std::to_string(100 + i) + "wxyz");
+        tokens[names.back()] = {{"days_left", cases[i].days}, {"days_status", "ok"}};
+    }
+    // The status element missing makes the reply unusable as well.
+    tokens["abcd999wxyz"] = {{"days_left", 1}, {"days_omit_status", true}};
+    auto sim = testing::SimProcess::start(json{{"tokens", tokens}});
+    const std::string folder = testing::makeTempFolder("kavori-expiry-");
+
+    auto run = [&](const std::string& token) {
+        const std::string file = folder + "/" + token + ".txt";
+        writeFile(file, token + "\n");
+        ExpiryPass pass;
+        pass.start(sim->baseUrl(), file);
+        EXPECT_TRUE(pass.clock->waitForSleepers(1));
+        EXPECT_EQ(pass.clock->pendingWaits(), Waits{seconds(1000)});
+        return pass.labelsSoFar();
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        // The masked token is the same for every case: "abcd" + 3 digits + "wxyz".
+        const auto labels = run(names[i]);
+        if (cases[i].label == nullptr) {
+            EXPECT_TRUE(labels.empty()) << cases[i].days.dump();
+        } else {
+            EXPECT_EQ(labels, std::vector<std::string>{cases[i].label}) << cases[i].days.dump();
+        }
+    }
+    EXPECT_TRUE(run("abcd999wxyz").empty());
+    // The line break is not sent: the service saw the bare token, form-encoded.
+    bool sawBareToken = false;
+    for (const json& entry : sim->logEntries()) {
+        if (entry.value("token", json()) == json("abcd100wxyz")) {
+            sawBareToken = true;
+        }
+    }
+    EXPECT_TRUE(sawBareToken);
+}
+
+TEST(ExpiryWatcher, TheLastWarnedTokenOfAPassWinsAndAWarningOutlivesTheExtension) {
+    // tokens: "soon1aaaaa" 1 day, "later1aaaa" 10 days, "soon2bbbbb" 1 day.
+    json tokens = {{"soon1aaaaa", {{"days_left", 1}, {"days_status", "ok"}}},
+                   {"later1aaaa", {{"days_left", 10}, {"days_status", "ok"}}},
+                   {"soon2bbbbb", {{"days_left", 1}, {"days_status", "ok"}}}};
+    WatcherRig rig(json{{"announcement", "x"}, {"tokens", tokens}});
+    const std::string soon1 = "[soon…aaaa:SẮP HẾT HẠN, CÒN 1 NGÀY]";
+    const std::string soon2 = "[soon…bbbb:SẮP HẾT HẠN, CÒN 1 NGÀY]";
+    const struct {
+        const char* file;
+        std::string label;
+    } passes[] = {
+        {"soon1aaaaa\nlater1aaaa\n", soon1},  // 1 day first, 10 days second
+        {"later1aaaa\nsoon1aaaaa", soon1},     // the other order, no final line break
+        {"soon1aaaaa\r\nsoon2bbbbb\r\n", soon2},  // both 1 day: the second one shows
+    };
+    for (const auto& pass : passes) {
+        ExpiryPass run;
+        const std::string file = testing::makeTempFolder("kavori-expiry2-") + "/token.txt";
+        writeFile(file, pass.file);
+        run.start(rig.sim->baseUrl(), file);
+        ASSERT_TRUE(run.clock->waitForSleepers(1));
+        const auto labels = run.labelsSoFar();
+        ASSERT_FALSE(labels.empty()) << pass.file;
+        EXPECT_EQ(labels.back(), pass.label) << pass.file;
+    }
+
+    // Through the window: the warning reaches label_2 and stays after the rental is extended.
+    writeFile(rig.env->tokenFile, "soon1aaaaa\n");
+    testing::Controller c = testing::makeController(rig.env);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return c.ui->label_2->text() == QString::fromStdString(soon1); }));
+    tokens["soon1aaaaa"]["days_left"] = 30;
+    rig.sim->setScenario(json{{"announcement", "x"}, {"tokens", tokens}});
+    const size_t before = rig.sim->logEntries().size();
+    rig.clock->advance(seconds(1000));
+    ASSERT_TRUE(rig.sim->waitForLogCount(before + 1, std::chrono::milliseconds(10000)));
+    ASSERT_TRUE(testing::eventually([&] {
+        return rig.clock->pendingWaits().size() == 2;  // poller and the next expiry pass
+    }));
+    QTest::qWait(0);
+    EXPECT_EQ(c.ui->label_2->text(), QString::fromStdString(soon1));
+}
+
+TEST(ExpiryWatcher, AMissingTokenFileEndsItForGoodWhileThePollerGoesOn) {
+    WatcherRig rig(json{{"announcement", "still here"}, {"tokens", {{"soon1aaaaa", {{"days_left", 1}, {"days_status", "ok"}}}}}});
+    testing::Controller c = testing::makeController(rig.env);  // no token file yet
+    ASSERT_TRUE(QTest::qWaitFor([&] { return c.ui->label->text() == "still here"; }));
+    ASSERT_TRUE(rig.clock->waitForSleepers(1));
+    EXPECT_EQ(rig.clock->pendingWaits(), Waits{seconds(600)});  // the poller alone
+    writeFile(rig.env->tokenFile, "soon1aaaaa\n");
+    for (int i = 0; i < 3; ++i) {
+        rig.clock->advance(seconds(1000));
+        ASSERT_TRUE(rig.clock->waitForSleepers(1));
+        EXPECT_EQ(rig.clock->pendingWaits(), Waits{seconds(600)});
+    }
+    EXPECT_TRUE(c.ui->label_2->text().isEmpty());
+    for (const json& entry : rig.sim->logEntries()) {
+        EXPECT_NE(entry.value("action", ""), "api-get-ngay");
+    }
+}
+
+}  // namespace
+}  // namespace kavori

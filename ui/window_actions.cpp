@@ -1,0 +1,69 @@
+// The side panel's actions other than "LOAD TOKEN".
+#include <QItemSelectionModel>
+
+#include "../app/ui_mainwindow.h"
+#include "adb_commands.h"
+#include "device_listing.h"
+#include "diagnostics.h"
+#include "process_killer.h"
+#include "threads.h"
+
+namespace kavori {
+
+std::vector<std::string> Ui_MainWindow::Get_Check_EDIT() {
+    std::vector<std::string> texts;
+    for (const QModelIndex& index : tableWidget->selectionModel()->selectedRows()) {
+        writeDiagnostic(std::to_string(index.row()));
+        const QTableWidgetItem* item = tableWidget->item(index.row(), 1);
+        texts.push_back(item != nullptr ? item->text().toStdString() : std::string());
+    }
+    return texts;
+}
+
+void Ui_MainWindow::th_for() {
+    std::vector<std::string> checked = Get_Check_EDIT();
+    startDetached("reconnect", [this, checked] { forrwws(checked); });
+}
+
+void Ui_MainWindow::forrwws(const std::vector<std::string>& checked_list) {
+    for (const std::string& device : checked_list) {
+        try {
+            Connect_Device(device);
+        } catch (...) {
+            // One entry failing does not stop the others.
+        }
+    }
+}
+
+void Ui_MainWindow::Open_Token() {
+    startDetached("open-token-file", [this] { open_file_Token(); });
+}
+
+void Ui_MainWindow::open_file_Token() {
+    if (m_env->openDocument) {
+        m_env->openDocument(m_env->tokenFile);
+    }
+}
+
+void Ui_MainWindow::Th_Web_Ho_Tro() {
+    const std::string url = m_env->vendorPageUrl;
+    startDetached("open-web-page", [this, url] { Web_Open(url); });
+}
+
+void Ui_MainWindow::Web_Open(const std::string& Url) {
+    if (m_env->openUrl) {
+        m_env->openUrl(Url);
+    }
+}
+
+void Ui_MainWindow::killer() {
+    try {
+        DisAllDevice();
+    } catch (const AdbListingError&) {
+        // No disconnects then; adb and the tool are still ended.
+    }
+    endProcessesByImageName(*m_env->processes, m_env->killCommand, m_env->adbImageName);
+    endProcessesByImageName(*m_env->processes, m_env->killCommand, m_env->toolImageName);
+}
+
+}  // namespace kavori
