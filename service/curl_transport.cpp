@@ -156,6 +156,8 @@ class CurlTransport final : public HttpTransport {
         curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
         // No signals: curl runs on many threads at once and must not use SIGALRM for limits.
         curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+        // The tool takes no settings from its environment: an http_proxy variable is not used.
+        curl_easy_setopt(handle, CURLOPT_PROXY, "");
         curl_easy_setopt(handle, CURLOPT_FORBID_REUSE, 1L);
         curl_easy_setopt(handle, CURLOPT_FRESH_CONNECT, 1L);
         curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, toCurlMs(m_connectLimit));

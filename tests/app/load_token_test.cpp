@@ -205,17 +205,23 @@ TEST(LivenessWatcher, DisconnectsARevokedTokensPhonesAndLooksValidOnesUpAfterThe
     }
     // First pass: tokA looked up, then the watcher waits 18000 s before tokEmpty.
     auto watcherLookups = [&] { return rig.lookups("liveness").size(); };
+    // The watcher is asleep in its 18000 s wait (the clock's other sleepers wait 600 s or 1000 s).
+    auto watcherAsleep = [&] {
+        return testing::eventually([&] {
+            const auto w = rig.clock->pendingWaits();
+            return std::count(w.begin(), w.end(), seconds(18000)) == 1;
+        });
+    };
     ASSERT_TRUE(testing::eventually([&] { return watcherLookups() == 1; }));
-    ASSERT_TRUE(testing::eventually([&] {
-        const auto w = rig.clock->pendingWaits();
-        return std::count(w.begin(), w.end(), seconds(18000)) == 1;
-    }));
+    ASSERT_TRUE(watcherAsleep());
     EXPECT_EQ(watcherLookups(), 1u);
     // tokEmpty (No_re) and tokGone (rejected, no endpoints): no disconnect, a wait after each.
     rig.clock->advance(seconds(18000));
     ASSERT_TRUE(testing::eventually([&] { return watcherLookups() == 2; }));
+    ASSERT_TRUE(watcherAsleep());
     rig.clock->advance(seconds(18000));
     ASSERT_TRUE(testing::eventually([&] { return watcherLookups() == 3; }));
+    ASSERT_TRUE(watcherAsleep());
     for (const std::string& endpoint : endpoints) {
         EXPECT_NE(rig.adb->devicesOutput().find(endpoint + "\tdevice"), std::string::npos);
     }

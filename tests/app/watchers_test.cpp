@@ -182,13 +182,18 @@ TEST(ExpiryWatcher, TheLastWarnedTokenOfAPassWinsAndAWarningOutlivesTheExtension
     writeFile(rig.env->tokenFile, "soon1aaaaa\n");
     testing::Controller c = testing::makeController(rig.env);
     ASSERT_TRUE(QTest::qWaitFor([&] { return c.ui->label_2->text() == QString::fromStdString(soon1); }));
+    ASSERT_TRUE(testing::eventually([&] {  // the first pass is over: the watcher waits 1000 s
+        const auto w = rig.clock->pendingWaits();
+        return std::count(w.begin(), w.end(), seconds(1000)) == 1;
+    }));
     tokens["soon1aaaaa"]["days_left"] = 30;
     rig.sim->setScenario(json{{"announcement", "x"}, {"tokens", tokens}});
     const size_t before = rig.sim->logEntries().size();
     rig.clock->advance(seconds(1000));
     ASSERT_TRUE(rig.sim->waitForLogCount(before + 1, std::chrono::milliseconds(10000)));
-    ASSERT_TRUE(testing::eventually([&] {
-        return rig.clock->pendingWaits().size() == 2;  // poller and the next expiry pass
+    ASSERT_TRUE(testing::eventually([&] {  // the second pass is over
+        const auto w = rig.clock->pendingWaits();
+        return std::count(w.begin(), w.end(), seconds(1000)) == 1;
     }));
     QTest::qWait(0);
     EXPECT_EQ(c.ui->label_2->text(), QString::fromStdString(soon1));

@@ -193,6 +193,15 @@ TEST(Close, EndsEveryProcessWithTheToolsImageNameAndLeavesTheTestRunning) {
         execl("/bin/sleep", "sleep", "300", static_cast<char*>(nullptr));
         _exit(127);
     }
+    // Each victim carries its name only once it has exec'd.
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(testing::eventually([&] {
+            std::ifstream comm("/proc/" + std::to_string(victims[i]) + "/comm");
+            std::string name;
+            std::getline(comm, name);
+            return name == names[i];
+        }));
+    }
     rig.build();
     QTest::mouseClick(rig.c.ui->pushButton_37, Qt::LeftButton);
     for (pid_t victim : victims) {

@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "app_rig.h"
 #include "ui_mainwindow.h"
 
 namespace kavori {
@@ -31,7 +32,9 @@ struct Window {
     Window() {
         app();
         main = new QMainWindow;
-        ui = new Ui_MainWindow(std::make_shared<Environment>());
+        // No service, no token file: the watchers that setupUi starts find nothing to do.
+        ui = new Ui_MainWindow(
+            testing::quietEnvironment(std::make_shared<testing::ManualClock>()));
         ui->setupUi(main);
     }
 };
