@@ -85,6 +85,9 @@ public:
     void killer();
 
     const Environment& environment() const { return *m_env; }
+    // Runs `step` on the load worker once every press handed to it so far has been carried out
+    // (for tests that must know a press is over). Returns at once.
+    void afterPendingPresses(std::function<void()> step) { m_loadWorker.submit(std::move(step)); }
     // Posts a step to the GUI thread (valid from setupUi on).
     void postToGui(std::function<void()> step) const;
 

@@ -3,28 +3,18 @@
 #include <algorithm>
 
 #include "expiry_rules.h"
+#include "reply_data.h"
 #include "service_requests.h"
 #include "token_file.h"
 
 namespace kavori {
 
 std::optional<nlohmann::json> daysLeftValue(const HttpReply& reply) {
-    if (!reply.replied) {
+    const std::optional<nlohmann::json> first = firstDataElement(reply);
+    if (!first || !first->is_array() || first->size() < 3) {
         return std::nullopt;
     }
-    const nlohmann::json document = nlohmann::json::parse(reply.body, nullptr, false);
-    if (!document.is_object()) {
-        return std::nullopt;
-    }
-    const auto data = document.find("data");
-    if (data == document.end() || !data->is_array() || data->empty()) {
-        return std::nullopt;
-    }
-    const nlohmann::json& first = (*data)[0];
-    if (!first.is_array() || first.size() < 3) {
-        return std::nullopt;
-    }
-    return first[1];
+    return (*first)[1];
 }
 
 void runExpiryWatcher(HttpTransport& http, const std::string& baseUrl,

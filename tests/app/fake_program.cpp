@@ -90,7 +90,9 @@ std::vector<std::vector<std::string>> FakeProgram::runs() const {
             current.push_back(field);
             field.clear();
         } else if (c == '\x1e') {
-            runs.push_back(current);
+            if (current != std::vector<std::string>{"start-server"}) {
+                runs.push_back(current);
+            }
             current.clear();
         } else {
             field.push_back(c);

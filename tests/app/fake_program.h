@@ -21,7 +21,8 @@ public:
     void release();
 
     const std::string& path() const { return m_path; }
-    // Every run so far, in the order they started, each as its argument list.
+    // Every run so far, in the order they started, each as its argument list; an adb server start
+    // ("start-server", which the tool runs before its first adb command) is left out.
     std::vector<std::vector<std::string>> runs() const;
     // Waits (real time) until at least `count` runs have started.
     bool waitForRuns(size_t count,

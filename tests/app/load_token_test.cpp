@@ -4,6 +4,7 @@
 
 #include <QTest>
 #include <QTimer>
+#include <atomic>
 #include <fstream>
 #include <set>
 
@@ -176,7 +177,10 @@ TEST(LoadToken, AMissingTokenFileMakesNoLookupAndTheToolGoesOn) {
     Rig rig(json{{"tokens", {{"tokA", {{"phones", {phone(0, "A52")}}}}}}});
     rig.build();
     rig.press();
-    // The press's watcher starts, finds no file, and waits 18000 s.
+    std::atomic<bool> pressOver{false};
+    rig.c.ui->afterPendingPresses([&] { pressOver = true; });
+    ASSERT_TRUE(testing::eventually([&] { return pressOver.load(); }));
+    // The press's watcher started, found no file, and waits 18000 s.
     ASSERT_TRUE(testing::eventually([&] {
         const auto waits = rig.clock->pendingWaits();
         return std::count(waits.begin(), waits.end(), seconds(18000)) == 1;
@@ -186,6 +190,7 @@ TEST(LoadToken, AMissingTokenFileMakesNoLookupAndTheToolGoesOn) {
     rig.writeTokens("tokA\n");
     rig.press();
     ASSERT_TRUE(QTest::qWaitFor([&] { return rig.rows() == 1; }, 20000));
+    EXPECT_EQ(rig.lookups("load-worker").size(), 1u);
 }
 
 TEST(LivenessWatcher, DisconnectsARevokedTokensPhonesAndLooksValidOnesUpAfterTheirWait) {

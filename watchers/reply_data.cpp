@@ -1,0 +1,20 @@
+#include "reply_data.h"
+
+namespace kavori {
+
+std::optional<nlohmann::json> firstDataElement(const HttpReply& reply) {
+    if (!reply.replied) {
+        return std::nullopt;
+    }
+    nlohmann::json document = nlohmann::json::parse(reply.body, nullptr, false);
+    if (!document.is_object()) {
+        return std::nullopt;
+    }
+    const auto data = document.find("data");
+    if (data == document.end() || !data->is_array() || data->empty()) {
+        return std::nullopt;
+    }
+    return std::move((*data)[0]);
+}
+
+}  // namespace kavori
