@@ -15,8 +15,8 @@ namespace {
 // command of the run for a given adb program is preceded by "adb start-server", one caller at a
 // time; the others wait for it, then everything runs side by side.
 void startServerOnce(ProcessRunner& runner, const std::string& adbProgram) {
-    static auto* mutex = new std::mutex;                 // never destroyed: detached callers
-    static auto* started = new std::set<std::string>;    // guarded by *mutex
+    static auto* mutex = new std::mutex;               // never destroyed: detached callers
+    static auto* started = new std::set<std::string>;  // guarded by *mutex
     std::lock_guard<std::mutex> lock(*mutex);
     if (started->insert(adbProgram).second) {
         runner.run(adbProgram, {"start-server"}, ChildOutput::Discard);

@@ -27,7 +27,7 @@ namespace kavori {
 // pointers to them. It lives for the whole run (threads it starts hold `this`), so it is never
 // destroyed while the process runs.
 class Ui_MainWindow {
-public:
+  public:
     // The real environment, from the executable's folder.
     Ui_MainWindow();
     explicit Ui_MainWindow(std::shared_ptr<Environment> environment);
@@ -117,7 +117,7 @@ public:
     QTableWidget* tableWidget = nullptr;
     QStatusBar* statusbar = nullptr;
 
-private:
+  private:
     void setLabelText(QLabel* target, const std::string& text) const;
 
     std::shared_ptr<Environment> m_env;

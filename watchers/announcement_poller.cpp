@@ -23,7 +23,8 @@ void runAnnouncementPoller(HttpTransport& http, const std::string& baseUrl, Cloc
                            const std::function<void(const std::string&)>& setLabel) {
     const std::string url = serviceUrl(baseUrl);
     for (;;) {
-        const std::optional<std::string> text = announcementText(http.post(url, announcementBody()));
+        const std::optional<std::string> text =
+            announcementText(http.post(url, announcementBody()));
         if (text) {
             writeDiagnostic(*text);
             setLabel(*text);

@@ -17,9 +17,8 @@ std::optional<nlohmann::json> daysLeftValue(const HttpReply& reply) {
     return (*first)[1];
 }
 
-void runExpiryWatcher(HttpTransport& http, const std::string& baseUrl,
-                      const std::string& tokenFile, Clock& clock,
-                      const std::function<void(const std::string&)>& setLabel) {
+void runExpiryWatcher(HttpTransport& http, const std::string& baseUrl, const std::string& tokenFile,
+                      Clock& clock, const std::function<void(const std::string&)>& setLabel) {
     const std::string url = serviceUrl(baseUrl);
     for (;;) {
         std::vector<std::string> lines;
@@ -30,7 +29,8 @@ void runExpiryWatcher(HttpTransport& http, const std::string& baseUrl,
         }
         for (std::string token : lines) {
             token.erase(std::remove(token.begin(), token.end(), '\n'), token.end());
-            const std::optional<nlohmann::json> days = daysLeftValue(http.post(url, daysLeftBody(token)));
+            const std::optional<nlohmann::json> days =
+                daysLeftValue(http.post(url, daysLeftBody(token)));
             if (!days) {
                 continue;
             }

@@ -10,7 +10,7 @@ namespace kavori::testing {
 // command). Every run appends its arguments as one record to a log, then prints `output` for the
 // first argument that has one, and may hold until the test releases it.
 class FakeProgram {
-public:
+  public:
     // `folder` is created when missing; the script is `folder`/`name`.
     FakeProgram(const std::string& folder, const std::string& name);
 
@@ -28,7 +28,7 @@ public:
     bool waitForRuns(size_t count,
                      std::chrono::milliseconds timeout = std::chrono::milliseconds(15000)) const;
 
-private:
+  private:
     void writeScript() const;
 
     std::string m_folder;

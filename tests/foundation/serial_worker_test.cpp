@@ -15,7 +15,7 @@ namespace {
 TEST(SerialWorker, RunsJobsOneAtATimeInSubmissionOrder) {
     auto* worker = new SerialWorker("serial-test");  // detached thread holds its state
     std::mutex mutex;
-    std::vector<int> order;     // guarded by mutex
+    std::vector<int> order;  // guarded by mutex
     std::atomic<int> inside{0};
     std::atomic<bool> overlapped{false};
     std::vector<std::thread> submitters;

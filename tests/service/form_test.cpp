@@ -14,7 +14,9 @@ struct EncodeCase {
 };
 
 // Named by the encoded text, which is plain ASCII whatever the value holds.
-void PrintTo(const EncodeCase& c, std::ostream* out) { *out << '"' << c.encoded << '"'; }
+void PrintTo(const EncodeCase& c, std::ostream* out) {
+    *out << '"' << c.encoded << '"';
+}
 
 class FormEncodeTable : public ::testing::TestWithParam<EncodeCase> {};
 
