@@ -18,6 +18,7 @@
 #include "device_registry.h"
 #include "environment.h"
 #include "gui_poster.h"
+#include "connection_pump.h"
 #include "lookup_result.h"
 #include "serial_worker.h"
 
@@ -34,7 +35,8 @@ class Ui_MainWindow {
     Ui_MainWindow(const Ui_MainWindow&) = delete;
     Ui_MainWindow& operator=(const Ui_MainWindow&) = delete;
 
-    // GUI thread. Builds the whole widget tree, sets the texts and connects the toggle.
+    // GUI thread. Builds the whole widget tree, starts the announcement poller and the expiry
+    // watcher, sets the texts and connects the toggle and the six action buttons.
     void setupUi(QMainWindow* MainWindow);
     // GUI thread. Title, captions, sorting, header texts and widths.
     void retranslateUi(QMainWindow* MainWindow);
@@ -58,6 +60,10 @@ class Ui_MainWindow {
     // One relay group for a lookup result; blocks for as long as the group is served.
     void start_proxy(const LookupResult& remote_hosts, const std::string& token);
     int find_free_port();
+    // One accepted connection joined to the phone's endpoint; returns once its pumps run.
+    void handle_client(Socket client_socket, const std::string& remote_host, int remote_port);
+    // One direction of a joined pair, until either side ends.
+    void forward_data(const Socket& source, const Socket& destination, PumpPair& pair);
 
     // adb, each through a hidden child process that the caller waits for.
     void Connect_Device(const std::string& device);
