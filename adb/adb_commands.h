@@ -15,7 +15,9 @@ namespace kavori {
 // and a copy may be dropped while disconnects started by disconnectAll are still running.
 class AdbCommands {
   public:
-    // `adbProgram` is run as given (see defaultAdbProgram()).
+    // `adbProgram` is run as given (see defaultAdbProgram()). The first command of the run for a
+    // program is preceded by "adb start-server" (once per process, callers waiting their turn),
+    // so that commands started together do not race to start adb's server.
     AdbCommands(std::shared_ptr<ProcessRunner> runner, std::string adbProgram);
 
     // "adb connect DEVICE" / "adb disconnect DEVICE": the device text is one argument, passed on

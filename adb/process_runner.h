@@ -22,7 +22,7 @@ struct ProcessResult {
 // (no console window on Windows), and waits for it to end. The exit status is not looked at.
 // Safe to call from many plain threads at once; never throws.
 class ProcessRunner {
-public:
+  public:
     virtual ~ProcessRunner() = default;
     virtual ProcessResult run(const std::string& program, const std::vector<std::string>& arguments,
                               ChildOutput output) = 0;

@@ -5,7 +5,9 @@
 namespace kavori {
 namespace {
 
-AdbCommands adbOf(const Environment& env) { return AdbCommands(env.processes, env.adbProgram); }
+AdbCommands adbOf(const Environment& env) {
+    return AdbCommands(env.processes, env.adbProgram);
+}
 
 }  // namespace
 
@@ -21,6 +23,8 @@ std::vector<std::string> Ui_MainWindow::get_list_devices_TCP() {
     return adbOf(*m_env).listTcpDevices();
 }
 
-void Ui_MainWindow::DisAllDevice() { adbOf(*m_env).disconnectAll(); }
+void Ui_MainWindow::DisAllDevice() {
+    adbOf(*m_env).disconnectAll();
+}
 
 }  // namespace kavori

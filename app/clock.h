@@ -7,7 +7,7 @@ namespace kavori {
 
 // Every wait of every loop goes through a Clock, so tests can run an 18000 s wait in no time.
 class Clock {
-public:
+  public:
     virtual ~Clock() = default;
     // Blocks the calling thread for `duration`. Any thread may call it.
     virtual void sleepFor(std::chrono::milliseconds duration) = 0;
@@ -15,7 +15,7 @@ public:
 
 // The real clock: a plain sleep.
 class SystemClock final : public Clock {
-public:
+  public:
     void sleepFor(std::chrono::milliseconds duration) override;
 };
 

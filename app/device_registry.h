@@ -10,13 +10,14 @@ namespace kavori {
 // Token (line terminator removed) -> local relay endpoints opened for it, in the order they were
 // opened. Append-only for the whole run. Safe to use from any thread.
 class DeviceRegistry {
-public:
-    // Creates the token's list when absent, then appends; the same endpoint twice gives two entries.
+  public:
+    // Creates the token's list when absent, then appends; the same endpoint twice gives two
+    // entries.
     void registerEndpoint(const std::string& token, const std::string& endpoint);
     // A copy of the token's list, empty when the token has none. Work on the copy outside the lock.
     std::vector<std::string> endpointsOf(const std::string& token) const;
 
-private:
+  private:
     mutable std::mutex m_mutex;
     std::map<std::string, std::vector<std::string>> m_endpoints;  // guarded by m_mutex
 };

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "../adb/process_runner.h"
-#include "../service/http_transport.h"
 #include "../relay/host_resolver.h"
+#include "../service/http_transport.h"
 #include "clock.h"
 
 namespace kavori {

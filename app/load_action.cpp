@@ -9,7 +9,9 @@
 
 namespace kavori {
 
-std::vector<std::string> Ui_MainWindow::GetToken() { return readTokenLines(m_env->tokenFile); }
+std::vector<std::string> Ui_MainWindow::GetToken() {
+    return readTokenLines(m_env->tokenFile);
+}
 
 LookupResult Ui_MainWindow::Get_Data_thuephone(const std::string& token) {
     return lookUpRentedPhones(*m_env->http, m_env->serviceBaseUrl, token);
@@ -26,9 +28,8 @@ void Ui_MainWindow::SetWord() {
     for (std::string token : lines) {
         token.erase(std::remove(token.begin(), token.end(), '\n'), token.end());
         LookupResult result = Get_Data_thuephone(token);
-        startDetached("relay-group", [this, result = std::move(result), token] {
-            start_proxy(result, token);
-        });
+        startDetached("relay-group",
+                      [this, result = std::move(result), token] { start_proxy(result, token); });
     }
 }
 

@@ -29,11 +29,11 @@ std::string executableDirectory() {
             return {};
         }
         if (n < buffer.size()) {
-            int bytes = WideCharToMultiByte(CP_UTF8, 0, buffer.data(), static_cast<int>(n),
-                                            nullptr, 0, nullptr, nullptr);
+            int bytes = WideCharToMultiByte(CP_UTF8, 0, buffer.data(), static_cast<int>(n), nullptr,
+                                            0, nullptr, nullptr);
             std::string utf8(static_cast<size_t>(bytes), '\0');
-            WideCharToMultiByte(CP_UTF8, 0, buffer.data(), static_cast<int>(n), utf8.data(),
-                                bytes, nullptr, nullptr);
+            WideCharToMultiByte(CP_UTF8, 0, buffer.data(), static_cast<int>(n), utf8.data(), bytes,
+                                nullptr, nullptr);
             return stripLastComponent(utf8);
         }
         buffer.resize(buffer.size() * 2);

@@ -18,6 +18,8 @@ void Ui_MainWindow::start_proxy(const LookupResult& remote_hosts, const std::str
     runRelayGroup(remote_hosts, token, *m_env->resolver, *m_env->clock, hooks);
 }
 
-int Ui_MainWindow::find_free_port() { return findFreePort(); }
+int Ui_MainWindow::find_free_port() {
+    return findFreePort();
+}
 
 }  // namespace kavori

@@ -13,11 +13,11 @@ namespace kavori {
 // is dropped and the next one runs. The worker holds its state through a shared_ptr, so the
 // SerialWorker object itself may go away while jobs are queued.
 class SerialWorker {
-public:
+  public:
     explicit SerialWorker(const char* threadName);
     void submit(std::function<void()> job);
 
-private:
+  private:
     struct State {
         std::mutex mutex;
         std::condition_variable wake;

@@ -86,6 +86,8 @@ bool startDetached(const char* name, std::function<void()> body, std::size_t sta
 #endif
 }
 
-int runningDetachedThreads() { return g_running.load(); }
+int runningDetachedThreads() {
+    return g_running.load();
+}
 
 }  // namespace kavori

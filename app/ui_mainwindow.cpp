@@ -9,6 +9,8 @@ Ui_MainWindow::Ui_MainWindow() : Ui_MainWindow(makeRealEnvironment(executableDir
 Ui_MainWindow::Ui_MainWindow(std::shared_ptr<Environment> environment)
     : m_env(std::move(environment)) {}
 
-void Ui_MainWindow::postToGui(std::function<void()> step) const { m_gui->post(std::move(step)); }
+void Ui_MainWindow::postToGui(std::function<void()> step) const {
+    m_gui->post(std::move(step));
+}
 
 }  // namespace kavori

@@ -18,6 +18,7 @@
 #include "device_registry.h"
 #include "environment.h"
 #include "gui_poster.h"
+#include "connection_pump.h"
 #include "lookup_result.h"
 #include "serial_worker.h"
 
@@ -27,14 +28,15 @@ namespace kavori {
 // pointers to them. It lives for the whole run (threads it starts hold `this`), so it is never
 // destroyed while the process runs.
 class Ui_MainWindow {
-public:
+  public:
     // The real environment, from the executable's folder.
     Ui_MainWindow();
     explicit Ui_MainWindow(std::shared_ptr<Environment> environment);
     Ui_MainWindow(const Ui_MainWindow&) = delete;
     Ui_MainWindow& operator=(const Ui_MainWindow&) = delete;
 
-    // GUI thread. Builds the whole widget tree, sets the texts and connects the toggle.
+    // GUI thread. Builds the whole widget tree, starts the announcement poller and the expiry
+    // watcher, sets the texts and connects the toggle and the six action buttons.
     void setupUi(QMainWindow* MainWindow);
     // GUI thread. Title, captions, sorting, header texts and widths.
     void retranslateUi(QMainWindow* MainWindow);
@@ -58,6 +60,10 @@ public:
     // One relay group for a lookup result; blocks for as long as the group is served.
     void start_proxy(const LookupResult& remote_hosts, const std::string& token);
     int find_free_port();
+    // One accepted connection joined to the phone's endpoint; returns once its pumps run.
+    void handle_client(Socket client_socket, const std::string& remote_host, int remote_port);
+    // One direction of a joined pair, until either side ends.
+    void forward_data(const Socket& source, const Socket& destination, PumpPair& pair);
 
     // adb, each through a hidden child process that the caller waits for.
     void Connect_Device(const std::string& device);
@@ -85,6 +91,9 @@ public:
     void killer();
 
     const Environment& environment() const { return *m_env; }
+    // Runs `step` on the load worker once every press handed to it so far has been carried out
+    // (for tests that must know a press is over). Returns at once.
+    void afterPendingPresses(std::function<void()> step) { m_loadWorker.submit(std::move(step)); }
     // Posts a step to the GUI thread (valid from setupUi on).
     void postToGui(std::function<void()> step) const;
 
@@ -114,7 +123,7 @@ public:
     QTableWidget* tableWidget = nullptr;
     QStatusBar* statusbar = nullptr;
 
-private:
+  private:
     void setLabelText(QLabel* target, const std::string& text) const;
 
     std::shared_ptr<Environment> m_env;

@@ -3,7 +3,16 @@
 # Qt test programs choose their own platform plugin (offscreen) before creating the application.
 # Builds one GoogleTest program that ends through kavori's test main (std::_Exit after the
 # results are written) and registers its cases with CTest.
-find_package(GTest REQUIRED)
+if(CMAKE_CROSSCOMPILING)
+  # No prebuilt GoogleTest for the target: build it from Debian's sources (package googletest)
+  # with the same toolchain. It defines GTest::gtest.
+  set(KAVORI_GOOGLETEST_SOURCE_DIR /usr/src/googletest/googletest CACHE PATH
+      "GoogleTest sources built for cross builds")
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  add_subdirectory(${KAVORI_GOOGLETEST_SOURCE_DIR} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+else()
+  find_package(GTest REQUIRED)
+endif()
 include(GoogleTest)
 
 function(kavori_add_gtest name)

@@ -161,7 +161,7 @@ in_addr resolveIpv4(const std::string& host, int port) {
     const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
     if (rc != 0 || found == nullptr) {
         throw SocketError("connect to " + endpointText(host, port) + ": cannot resolve \"" + host +
-                              "\": " + gai_strerror(rc),
+                              "\": " + resolveErrorText(rc),
                           0);
     }
     std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owner(found, &freeaddrinfo);
@@ -218,11 +218,19 @@ int lastSocketError() {
 
 std::string socketErrorText(int code) {
 #ifdef _WIN32
-    char* buffer = nullptr;
-    const DWORD length = FormatMessageA(
+    // The wide text, turned into UTF-8: the narrow one would be in the local code page.
+    wchar_t* buffer = nullptr;
+    const DWORD length = FormatMessageW(
         FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<LPSTR>(&buffer), 0, nullptr);
-    std::string text = length > 0 ? std::string(buffer, length) : std::string();
+        nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
+    std::string text;
+    if (length > 0) {
+        const int bytes = WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(length), nullptr,
+                                              0, nullptr, nullptr);
+        text.resize(static_cast<std::size_t>(bytes > 0 ? bytes : 0));
+        WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(length), text.data(), bytes,
+                            nullptr, nullptr);
+    }
     LocalFree(buffer);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
         text.pop_back();
@@ -233,6 +241,15 @@ std::string socketErrorText(int code) {
     return text + " (" + std::to_string(code) + ")";
 #else
     return std::system_category().message(code);
+#endif
+}
+
+std::string resolveErrorText(int code) {
+#ifdef _WIN32
+    // getaddrinfo's codes are Winsock codes there, and gai_strerror is not thread-safe.
+    return socketErrorText(code);
+#else
+    return gai_strerror(code);
 #endif
 }
 

@@ -61,9 +61,11 @@ class Socket {
 // look-ups) calls it first. Any thread may call it.
 void initializeSockets();
 
-// The last socket error of the calling thread, and its text.
+// The last socket error of the calling thread, and its text (UTF-8).
 int lastSocketError();
 std::string socketErrorText(int code);
+// The text of a getaddrinfo failure code (UTF-8). Any thread may call it.
+std::string resolveErrorText(int code);
 
 // A listening TCP socket (IPv4, blocking) bound to `address` (dotted IPv4) and `port`, with the
 // listener reuse option (SO_REUSEADDR; SO_EXCLUSIVEADDRUSE on Windows, so that no two sockets

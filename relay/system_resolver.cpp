@@ -35,7 +35,7 @@ class SystemResolver final : public HostResolver {
         const int rc = getaddrinfo(name, nullptr, &hints, &found);
         if (rc != 0 || found == nullptr) {
             result.error =
-                std::string("resolve the host name \"") + name + "\": " + gai_strerror(rc);
+                std::string("resolve the host name \"") + name + "\": " + resolveErrorText(rc);
             return result;
         }
         char dotted[INET_ADDRSTRLEN] = {};

@@ -15,7 +15,7 @@ struct HttpReply {
 // Sends form posts to the rental service. Implementations are safe to call from many threads at
 // once; each call is a fresh exchange (no connection reuse, no cookies).
 class HttpTransport {
-public:
+  public:
     virtual ~HttpTransport() = default;
     // POSTs `body` to `url` with the header
     // "Content-Type: application/x-www-form-urlencoded; charset=UTF-8".

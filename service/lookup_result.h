@@ -15,7 +15,9 @@ struct LookupResult {
 
     static LookupResult Sai_Token() { return {}; }
     static LookupResult No_re() { return {Kind::No_re, {}}; }
-    static LookupResult fromDocument(nlohmann::json doc) { return {Kind::Document, std::move(doc)}; }
+    static LookupResult fromDocument(nlohmann::json doc) {
+        return {Kind::Document, std::move(doc)};
+    }
 
     bool isDocument() const { return kind == Kind::Document; }
 };

@@ -11,7 +11,8 @@ std::string doubleText(double value) {
         return value != value ? "NaN" : (value < 0 ? "-Infinity" : "Infinity");
     }
     char buffer[64];
-    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+    auto [end, ec] =
+        std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
     std::string scientific(buffer, end);  // e.g. "-1.25e+02", "5e-324"
     if (value == 0.0) {
         return std::signbit(value) ? "-0.0" : "0.0";

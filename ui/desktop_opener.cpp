@@ -1,8 +1,8 @@
 #include "desktop_opener.h"
 
 #ifdef _WIN32
-#include <windows.h>
 #include <shellapi.h>
+#include <windows.h>
 
 #include <QString>
 #else
@@ -28,8 +28,12 @@ void openWithSystem(const std::string& target) {
 
 }  // namespace
 
-void openDocumentWithSystem(const std::string& path) { openWithSystem(path); }
+void openDocumentWithSystem(const std::string& path) {
+    openWithSystem(path);
+}
 
-void openUrlWithSystem(const std::string& url) { openWithSystem(url); }
+void openUrlWithSystem(const std::string& url) {
+    openWithSystem(url);
+}
 
 }  // namespace kavori

@@ -1,30 +1,19 @@
 #include "announcement_poller.h"
 
 #include "diagnostics.h"
-#include "reply_document.h"
+#include "reply_data.h"
 #include "service_requests.h"
 #include "value_text.h"
 
 namespace kavori {
 
 std::optional<std::string> announcementText(const HttpReply& reply) {
-    if (!reply.replied) {
+    const std::optional<nlohmann::json> first = firstDataElement(reply);
+    if (!first || !first->is_object()) {
         return std::nullopt;
     }
-    const nlohmann::json document = parseReplyDocument(reply.body);
-    if (!document.is_object()) {
-        return std::nullopt;
-    }
-    const auto data = document.find("data");
-    if (data == document.end() || !data->is_array() || data->empty()) {
-        return std::nullopt;
-    }
-    const nlohmann::json& first = (*data)[0];
-    if (!first.is_object()) {
-        return std::nullopt;
-    }
-    const auto content = first.find("content");
-    if (content == first.end()) {
+    const auto content = first->find("content");
+    if (content == first->end()) {
         return std::nullopt;
     }
     return valueText(*content);
@@ -34,7 +23,8 @@ void runAnnouncementPoller(HttpTransport& http, const std::string& baseUrl, Cloc
                            const std::function<void(const std::string&)>& setLabel) {
     const std::string url = serviceUrl(baseUrl);
     for (;;) {
-        const std::optional<std::string> text = announcementText(http.post(url, announcementBody()));
+        const std::optional<std::string> text =
+            announcementText(http.post(url, announcementBody()));
         if (text) {
             writeDiagnostic(*text);
             setLabel(*text);

@@ -20,10 +20,10 @@ std::string maskToken(const std::string& token);
 // What a days-left value means for the expiry label.
 struct ExpiryVerdict {
     enum class Kind {
-        Expired,    // the value's text holds "-"
-        EndingSoon, // whole-number value of at most 2
-        Nothing,    // more days left: the label stays as it is
-        Unusable,   // no whole-number value: the line is skipped
+        Expired,     // the value's text holds "-"
+        EndingSoon,  // whole-number value of at most 2
+        Nothing,     // more days left: the label stays as it is
+        Unusable,    // no whole-number value: the line is skipped
     };
     Kind kind = Kind::Nothing;
     std::string message;  // the label text, for Expired and EndingSoon

@@ -3,34 +3,22 @@
 #include <algorithm>
 
 #include "expiry_rules.h"
-#include "reply_document.h"
+#include "reply_data.h"
 #include "service_requests.h"
 #include "token_file.h"
 
 namespace kavori {
 
 std::optional<nlohmann::json> daysLeftValue(const HttpReply& reply) {
-    if (!reply.replied) {
+    const std::optional<nlohmann::json> first = firstDataElement(reply);
+    if (!first || !first->is_array() || first->size() < 3) {
         return std::nullopt;
     }
-    const nlohmann::json document = parseReplyDocument(reply.body);
-    if (!document.is_object()) {
-        return std::nullopt;
-    }
-    const auto data = document.find("data");
-    if (data == document.end() || !data->is_array() || data->empty()) {
-        return std::nullopt;
-    }
-    const nlohmann::json& first = (*data)[0];
-    if (!first.is_array() || first.size() < 3) {
-        return std::nullopt;
-    }
-    return first[1];
+    return (*first)[1];
 }
 
-void runExpiryWatcher(HttpTransport& http, const std::string& baseUrl,
-                      const std::string& tokenFile, Clock& clock,
-                      const std::function<void(const std::string&)>& setLabel) {
+void runExpiryWatcher(HttpTransport& http, const std::string& baseUrl, const std::string& tokenFile,
+                      Clock& clock, const std::function<void(const std::string&)>& setLabel) {
     const std::string url = serviceUrl(baseUrl);
     for (;;) {
         std::vector<std::string> lines;
@@ -41,7 +29,8 @@ void runExpiryWatcher(HttpTransport& http, const std::string& baseUrl,
         }
         for (std::string token : lines) {
             token.erase(std::remove(token.begin(), token.end(), '\n'), token.end());
-            const std::optional<nlohmann::json> days = daysLeftValue(http.post(url, daysLeftBody(token)));
+            const std::optional<nlohmann::json> days =
+                daysLeftValue(http.post(url, daysLeftBody(token)));
             if (!days) {
                 continue;
             }

@@ -22,8 +22,7 @@ std::optional<nlohmann::json> daysLeftValue(const HttpReply& reply);
 // two days or fewer; a line whose request or reply fails is skipped; then it waits 1000 s. Returns
 // when the token file cannot be read (and is not started again). `setLabel` is called on this
 // thread. Blocks in the transport and in `clock`.
-void runExpiryWatcher(HttpTransport& http, const std::string& baseUrl,
-                      const std::string& tokenFile, Clock& clock,
-                      const std::function<void(const std::string&)>& setLabel);
+void runExpiryWatcher(HttpTransport& http, const std::string& baseUrl, const std::string& tokenFile,
+                      Clock& clock, const std::function<void(const std::string&)>& setLabel);
 
 }  // namespace kavori

@@ -18,7 +18,8 @@ bool runPass(Clock& clock, const LivenessHooks& hooks) {
             if (!endpoints.empty()) {
                 for (const std::string& endpoint : endpoints) {
                     auto disconnect = hooks.disconnect;
-                    startDetached("adb-disconnect", [disconnect, endpoint] { disconnect(endpoint); });
+                    startDetached("adb-disconnect",
+                                  [disconnect, endpoint] { disconnect(endpoint); });
                 }
                 continue;
             }

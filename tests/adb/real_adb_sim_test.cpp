@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "adb_commands.h"
 #include "adb_server.h"
@@ -51,6 +52,38 @@ TEST(RealAdbWithPhone, ConnectListsThePhoneAndDisconnectAllRemovesIt) {
     for (const auto& phone : phones) {
         EXPECT_TRUE(capture.waitFor(
             [&](const std::string& line) { return line == "disconnected " + phone; }));
+    }
+}
+
+// A relay group starts one connect per phone at once, often before adb's server runs: every phone
+// must still end up in adb, not only the one whose client won the race to start the server.
+TEST(RealAdbWithPhone, ConnectsStartedTogetherWithNoServerRunningAllArrive) {
+    constexpr int kPhones = 6;
+    const auto sim = testing::SimProcess::start(nlohmann::json::object(), kPhones);
+    const auto server = testing::AdbServer::start();
+    server->kill();  // the private port, with no server behind it
+    const Strings phones = sim->phoneEndpoints();
+    ASSERT_EQ(phones.size(), static_cast<size_t>(kPhones));
+    auto runner = makeQtProcessRunner();
+    const std::string program = server->adbProgram();
+    std::vector<std::thread> connects;
+    for (const auto& phone : phones) {
+        connects.emplace_back([&, phone] { AdbCommands(runner, program).connectDevice(phone); });
+    }
+    for (auto& connect : connects) {
+        connect.join();
+    }
+    const AdbCommands adb(runner, program);
+    Strings devices;
+    EXPECT_TRUE(testing::eventually(
+        [&] {
+            devices = adb.listTcpDevices();
+            return devices.size() == static_cast<size_t>(kPhones);
+        },
+        std::chrono::seconds(20)))
+        << server->devicesOutput();
+    for (const auto& phone : phones) {
+        EXPECT_TRUE(holds(devices, phone)) << phone;
     }
 }
 

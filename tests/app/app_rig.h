@@ -18,14 +18,14 @@ QApplication& testApplication();
 
 // A transport for tests that do not talk to a service: nothing ever replies.
 class OfflineTransport final : public HttpTransport {
-public:
+  public:
     HttpReply post(const std::string&, const std::string&) override;
 };
 
 // Forwards to another transport and notes, for every request, the name of the thread that sent
 // it (load worker, liveness watcher, ...) with its thread id and body.
 class RecordingTransport final : public HttpTransport {
-public:
+  public:
     struct Request {
         std::string threadName;
         unsigned long threadId;
@@ -35,7 +35,7 @@ public:
     HttpReply post(const std::string& url, const std::string& body) override;
     std::vector<Request> requests() const;
 
-private:
+  private:
     std::shared_ptr<HttpTransport> m_inner;
     mutable std::mutex m_mutex;
     std::vector<Request> m_requests;  // guarded by m_mutex

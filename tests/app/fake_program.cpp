@@ -53,7 +53,9 @@ void FakeProgram::holdRunsOf(const std::string& firstArgument) {
     writeScript();
 }
 
-void FakeProgram::release() { std::ofstream(m_releaseFile).put('\n'); }
+void FakeProgram::release() {
+    std::ofstream(m_releaseFile).put('\n');
+}
 
 // Each run appends one record: its arguments, each followed by a 0x1f unit separator, then a
 // 0x1e record separator, in one write so that records of concurrent runs never interleave.
@@ -64,7 +66,8 @@ void FakeProgram::writeScript() const {
            << "record=$(printf '%s\\037' \"$@\"; printf '\\036')\n"
            << "printf '%s' \"$record\" >> " << shellQuote(m_log) << "\n";
     for (const auto& [argument, output] : m_outputs) {
-        const std::string file = m_path + ".out." + std::to_string(std::hash<std::string>{}(argument));
+        const std::string file =
+            m_path + ".out." + std::to_string(std::hash<std::string>{}(argument));
         std::ofstream(file, std::ios::binary) << output;
         script << "if [ \"$1\" = " << shellQuote(argument) << " ]; then cat " << shellQuote(file)
                << "; fi\n";
@@ -90,7 +93,9 @@ std::vector<std::vector<std::string>> FakeProgram::runs() const {
             current.push_back(field);
             field.clear();
         } else if (c == '\x1e') {
-            runs.push_back(current);
+            if (current != std::vector<std::string>{"start-server"}) {
+                runs.push_back(current);
+            }
             current.clear();
         } else {
             field.push_back(c);

@@ -10,7 +10,7 @@ namespace kavori::testing {
 // command). Every run appends its arguments as one record to a log, then prints `output` for the
 // first argument that has one, and may hold until the test releases it.
 class FakeProgram {
-public:
+  public:
     // `folder` is created when missing; the script is `folder`/`name`.
     FakeProgram(const std::string& folder, const std::string& name);
 
@@ -21,13 +21,14 @@ public:
     void release();
 
     const std::string& path() const { return m_path; }
-    // Every run so far, in the order they started, each as its argument list.
+    // Every run so far, in the order they started, each as its argument list; an adb server start
+    // ("start-server", which the tool runs before its first adb command) is left out.
     std::vector<std::vector<std::string>> runs() const;
     // Waits (real time) until at least `count` runs have started.
     bool waitForRuns(size_t count,
                      std::chrono::milliseconds timeout = std::chrono::milliseconds(15000)) const;
 
-private:
+  private:
     void writeScript() const;
 
     std::string m_folder;

@@ -4,6 +4,7 @@
 
 #include <QTest>
 #include <QTimer>
+#include <atomic>
 #include <fstream>
 #include <set>
 
@@ -16,13 +17,13 @@
 namespace kavori {
 namespace {
 
-using std::chrono::seconds;
 using nlohmann::json;
+using std::chrono::seconds;
 using Waits = std::vector<std::chrono::milliseconds>;
 
 // Relays listen on the address the host name resolves to; every test here must stay on loopback.
 class LoopbackResolver final : public HostResolver {
-public:
+  public:
     ResolvedAddress ownAddress() override { return {true, "127.0.0.1", {}}; }
 };
 
@@ -104,22 +105,29 @@ TEST(LoadToken, BringsEveryRentedPhoneIntoTheTableAndIntoAdb) {
     const auto endpointsB = rig.c.ui->LISTDE.endpointsOf("tokB");
     ASSERT_EQ(endpointsA.size(), 2u);
     ASSERT_EQ(endpointsB.size(), 1u);
-    EXPECT_EQ(byName["Samsung-A52-0"], (std::vector<std::string>{"Samsung-A52-0", endpointsA[0], "2026-12-20", "0"}));
-    EXPECT_EQ(byName["Samsung-S21-1"], (std::vector<std::string>{"Samsung-S21-1", endpointsA[1], "2026-12-21", "1"}));
-    EXPECT_EQ(byName["Samsung-M31-2"], (std::vector<std::string>{"Samsung-M31-2", endpointsB[0], "2026-12-22", "2"}));
+    EXPECT_EQ(byName["Samsung-A52-0"],
+              (std::vector<std::string>{"Samsung-A52-0", endpointsA[0], "2026-12-20", "0"}));
+    EXPECT_EQ(byName["Samsung-S21-1"],
+              (std::vector<std::string>{"Samsung-S21-1", endpointsA[1], "2026-12-21", "1"}));
+    EXPECT_EQ(byName["Samsung-M31-2"],
+              (std::vector<std::string>{"Samsung-M31-2", endpointsB[0], "2026-12-22", "2"}));
 
     for (const std::string& endpoint : {endpointsA[0], endpointsA[1], endpointsB[0]}) {
         EXPECT_TRUE(testing::eventually(
-            [&] { return rig.adb->devicesOutput().find(endpoint + "\tdevice") != std::string::npos; },
+            [&] {
+                return rig.adb->devicesOutput().find(endpoint + "\tdevice") != std::string::npos;
+            },
             std::chrono::milliseconds(20000)))
-            << endpoint << " not listed:\n" << rig.adb->devicesOutput();
+            << endpoint << " not listed:\n"
+            << rig.adb->devicesOutput();
         EXPECT_EQ(rig.adb->run({"-s", endpoint, "shell", "echo", "hi"}), "hi\n");
     }
 }
 
 TEST(LoadToken, TwoQuickPressesRunOneAfterTheOtherAndShowEveryPhoneTwice) {
-    Rig rig(json{{"tokens", {{"tokA", {{"phones", {phone(0, "A52")}}, {"delay_ms", 300}}},
-                             {"tokB", {{"phones", {phone(1, "S21")}}}}}}});
+    Rig rig(json{{"tokens",
+                  {{"tokA", {{"phones", {phone(0, "A52")}}, {"delay_ms", 300}}},
+                   {"tokB", {{"phones", {phone(1, "S21")}}}}}}});
     rig.writeTokens("tokA\ntokB");
     rig.build();
     rig.press();
@@ -148,7 +156,8 @@ TEST(LoadToken, TwoQuickPressesRunOneAfterTheOtherAndShowEveryPhoneTwice) {
         }
     }
     EXPECT_EQ(watcherThreads.size(), 2u);
-    EXPECT_GT(secondWatcherFirst, firstPressLast) << "the second press began before the first ended";
+    EXPECT_GT(secondWatcherFirst, firstPressLast)
+        << "the second press began before the first ended";
     std::set<std::string> endpoints;
     std::map<std::string, int> names;
     for (int r = 0; r < 4; ++r) {
@@ -176,7 +185,10 @@ TEST(LoadToken, AMissingTokenFileMakesNoLookupAndTheToolGoesOn) {
     Rig rig(json{{"tokens", {{"tokA", {{"phones", {phone(0, "A52")}}}}}}});
     rig.build();
     rig.press();
-    // The press's watcher starts, finds no file, and waits 18000 s.
+    std::atomic<bool> pressOver{false};
+    rig.c.ui->afterPendingPresses([&] { pressOver = true; });
+    ASSERT_TRUE(testing::eventually([&] { return pressOver.load(); }));
+    // The press's watcher started, found no file, and waits 18000 s.
     ASSERT_TRUE(testing::eventually([&] {
         const auto waits = rig.clock->pendingWaits();
         return std::count(waits.begin(), waits.end(), seconds(18000)) == 1;
@@ -186,6 +198,7 @@ TEST(LoadToken, AMissingTokenFileMakesNoLookupAndTheToolGoesOn) {
     rig.writeTokens("tokA\n");
     rig.press();
     ASSERT_TRUE(QTest::qWaitFor([&] { return rig.rows() == 1; }, 20000));
+    EXPECT_EQ(rig.lookups("load-worker").size(), 1u);
 }
 
 TEST(LivenessWatcher, DisconnectsARevokedTokensPhonesAndLooksValidOnesUpAfterTheirWait) {
@@ -200,7 +213,9 @@ TEST(LivenessWatcher, DisconnectsARevokedTokensPhonesAndLooksValidOnesUpAfterThe
     const auto endpoints = rig.c.ui->LISTDE.endpointsOf("tokA");
     for (const std::string& endpoint : endpoints) {
         ASSERT_TRUE(testing::eventually(
-            [&] { return rig.adb->devicesOutput().find(endpoint + "\tdevice") != std::string::npos; },
+            [&] {
+                return rig.adb->devicesOutput().find(endpoint + "\tdevice") != std::string::npos;
+            },
             std::chrono::milliseconds(20000)));
     }
     // First pass: tokA looked up, then the watcher waits 18000 s before tokEmpty.

@@ -39,9 +39,11 @@ TEST(AnnouncementPoller, ShowsTheAnnouncementAndRetriesSoonerAfterAFailure) {
     const std::string first = "Bảo trì lúc <b>22h</b>";
     WatcherRig rig(json{{"announcement", first}});
     testing::DiagnosticCapture diagnostics;
-    testing::Controller c = testing::makeController(rig.env);  // token file missing: no expiry watcher
+    testing::Controller c =
+        testing::makeController(rig.env);  // token file missing: no expiry watcher
 
-    ASSERT_TRUE(QTest::qWaitFor([&] { return c.ui->label->text() == QString::fromStdString(first); }));
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return c.ui->label->text() == QString::fromStdString(first); }));
     EXPECT_TRUE(diagnostics.waitFor([&](const std::string& line) { return line == first; }));
     EXPECT_EQ(c.ui->label->textFormat(), Qt::AutoText);
     ASSERT_TRUE(rig.clock->waitForSleepers(1));
@@ -163,8 +165,8 @@ TEST(ExpiryWatcher, TheLastWarnedTokenOfAPassWinsAndAWarningOutlivesTheExtension
         const char* file;
         std::string label;
     } passes[] = {
-        {"soon1aaaaa\nlater1aaaa\n", soon1},  // 1 day first, 10 days second
-        {"later1aaaa\nsoon1aaaaa", soon1},     // the other order, no final line break
+        {"soon1aaaaa\nlater1aaaa\n", soon1},      // 1 day first, 10 days second
+        {"later1aaaa\nsoon1aaaaa", soon1},        // the other order, no final line break
         {"soon1aaaaa\r\nsoon2bbbbb\r\n", soon2},  // both 1 day: the second one shows
     };
     for (const auto& pass : passes) {
@@ -181,7 +183,8 @@ TEST(ExpiryWatcher, TheLastWarnedTokenOfAPassWinsAndAWarningOutlivesTheExtension
     // Through the window: the warning reaches label_2 and stays after the rental is extended.
     writeFile(rig.env->tokenFile, "soon1aaaaa\n");
     testing::Controller c = testing::makeController(rig.env);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return c.ui->label_2->text() == QString::fromStdString(soon1); }));
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return c.ui->label_2->text() == QString::fromStdString(soon1); }));
     ASSERT_TRUE(testing::eventually([&] {  // the first pass is over: the watcher waits 1000 s
         const auto w = rig.clock->pendingWaits();
         return std::count(w.begin(), w.end(), seconds(1000)) == 1;
@@ -200,7 +203,8 @@ TEST(ExpiryWatcher, TheLastWarnedTokenOfAPassWinsAndAWarningOutlivesTheExtension
 }
 
 TEST(ExpiryWatcher, AMissingTokenFileEndsItForGoodWhileThePollerGoesOn) {
-    WatcherRig rig(json{{"announcement", "still here"}, {"tokens", {{"soon1aaaaa", {{"days_left", 1}, {"days_status", "ok"}}}}}});
+    WatcherRig rig(json{{"announcement", "still here"},
+                        {"tokens", {{"soon1aaaaa", {{"days_left", 1}, {"days_status", "ok"}}}}}});
     testing::Controller c = testing::makeController(rig.env);  // no token file yet
     ASSERT_TRUE(QTest::qWaitFor([&] { return c.ui->label->text() == "still here"; }));
     ASSERT_TRUE(rig.clock->waitForSleepers(1));

@@ -56,7 +56,7 @@ TEST(Reconnect, ConnectsEverySelectedRowsTextInSelectionOrderEditedOnesAsEdited)
     rig.clickRow(2);
     rig.clickRow(0);
     rig.clickRow(1);
-    rig.clickRow(1);  // deselected again
+    rig.clickRow(1);                       // deselected again
     t->item(0, 1)->setText("");            // edited to empty
     t->item(2, 1)->setText("10.0.0.9:7");  // edited to another endpoint
     testing::DiagnosticCapture diagnostics;
@@ -160,7 +160,8 @@ TEST(Close, ListsThenDisconnectsEveryDeviceThenEndsAdbThenTheTool) {
 
 TEST(Close, AFailingListingStillEndsAdbAndTheTool) {
     CloseRig rig;
-    rig.adb->setOutput("devices", "List of devices attached\n127.0.0.1:7000\tdevice \xe2\x9c\x93\n\n");
+    rig.adb->setOutput("devices",
+                       "List of devices attached\n127.0.0.1:7000\tdevice \xe2\x9c\x93\n\n");
     rig.build();
     QTest::mouseClick(rig.c.ui->pushButton_37, Qt::LeftButton);
     ASSERT_TRUE(rig.kill->waitForRuns(2));

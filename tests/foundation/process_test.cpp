@@ -26,9 +26,9 @@ TEST(ProgramPath, IsTheExecutablesFolderWhateverTheWorkingDirectory) {
         QString program;
         QString workingDirectory;
     } runs[] = {
-        {copy, tree.path() + "/elsewhere"},          // absolute path, other folder
+        {copy, tree.path() + "/elsewhere"},                      // absolute path, other folder
         {"../tool dir/path_probe", tree.path() + "/elsewhere"},  // relative argv[0]
-        {"./path_probe", toolDir},                   // from its own folder
+        {"./path_probe", toolDir},                               // from its own folder
     };
     for (const auto& run : runs) {
         QProcess process;

@@ -10,7 +10,9 @@ struct Case {
     const char* text;
 };
 
-void PrintTo(const Case& c, std::ostream* out) { *out << c.json; }
+void PrintTo(const Case& c, std::ostream* out) {
+    *out << c.json;
+}
 
 class ValueTextTest : public ::testing::TestWithParam<Case> {};
 
@@ -31,10 +33,10 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"18446744073709551615", "18446744073709551615"},
         // Floating numbers in plain notation: always a point and a digit after it.
         Case{"2.50", "2.5"}, Case{"3.0", "3.0"}, Case{"1e2", "100.0"}, Case{"0.0", "0.0"},
-        Case{"-0.0", "-0.0"}, Case{"1.5", "1.5"}, Case{"-2.25", "-2.25"},
-        Case{"0.0001", "0.0001"}, Case{"0.00012345", "0.00012345"},
-        Case{"9999999999999998.0", "9999999999999998.0"}, Case{"123456.789", "123456.789"},
-        Case{"0.30000000000000004", "0.30000000000000004"}, Case{"1E3", "1000.0"},
+        Case{"-0.0", "-0.0"}, Case{"1.5", "1.5"}, Case{"-2.25", "-2.25"}, Case{"0.0001", "0.0001"},
+        Case{"0.00012345", "0.00012345"}, Case{"9999999999999998.0", "9999999999999998.0"},
+        Case{"123456.789", "123456.789"}, Case{"0.30000000000000004", "0.30000000000000004"},
+        Case{"1E3", "1000.0"},
         // Outside [1e-4, 1e16): exponent notation.
         Case{"1e16", "1e+16"}, Case{"1e-5", "1e-05"},
         Case{"1.2345678901234568e17", "1.2345678901234568e+17"}, Case{"5e-324", "5e-324"},

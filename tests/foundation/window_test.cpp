@@ -33,8 +33,7 @@ struct Window {
         app();
         main = new QMainWindow;
         // No service, no token file: the watchers that setupUi starts find nothing to do.
-        ui = new Ui_MainWindow(
-            testing::quietEnvironment(std::make_shared<testing::ManualClock>()));
+        ui = new Ui_MainWindow(testing::quietEnvironment(std::make_shared<testing::ManualClock>()));
         ui->setupUi(main);
     }
 };
@@ -65,14 +64,14 @@ std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::strin
 
 using Decls = std::vector<std::pair<std::string, std::string>>;
 Decls filled(const char* bg, const char* text, const char* border) {
-    return {{"background-color", bg}, {"color", text},          {"border-width", "1px"},
-            {"border-style", "solid"}, {"border-color", border}, {"border-radius", "5px 5px 5px"},
-            {"font", "bold"},          {"text-align", "center"}, {"text-decoration", "none"},
+    return {{"background-color", bg},   {"color", text},          {"border-width", "1px"},
+            {"border-style", "solid"},  {"border-color", border}, {"border-radius", "5px 5px 5px"},
+            {"font", "bold"},           {"text-align", "center"}, {"text-decoration", "none"},
             {"display", "inline-block"}};
 }
 Decls outline() {
-    return {{"background", "transparent"}, {"color", "#272f46"},
-            {"border-width", "1px"},       {"border-color", "#272f46"},
+    return {{"background", "transparent"},    {"color", "#272f46"},
+            {"border-width", "1px"},          {"border-color", "#272f46"},
             {"border-radius", "5px 5px 5px"}, {"font", "bold"}};
 }
 
@@ -137,10 +136,11 @@ TEST(Window, TitleCaptionsAndObjectTree) {
     EXPECT_EQ(w.ui->horizontalLayout_2->stretch(1), 50);
     EXPECT_EQ(w.ui->horizontalLayout->stretch(0), 1);
     EXPECT_EQ(w.ui->horizontalLayout->stretch(1), 10);
-    for (const char* name : {"centralwidget", "gridLayout_3", "verticalLayout_3", "horizontalLayout_2",
-                             "verticalLayout_2", "label", "label_2", "horizontalLayout", "widget",
-                             "gridLayout_2", "verticalLayout", "widget_2", "gridLayout",
-                             "tableWidget", "statusbar", "pushButton_41"}) {
+    for (const char* name :
+         {"centralwidget", "gridLayout_3", "verticalLayout_3", "horizontalLayout_2",
+          "verticalLayout_2", "label", "label_2", "horizontalLayout", "widget", "gridLayout_2",
+          "verticalLayout", "widget_2", "gridLayout", "tableWidget", "statusbar",
+          "pushButton_41"}) {
         EXPECT_NE(w.main->findChild<QObject*>(name), nullptr) << name;
     }
 }
@@ -224,10 +224,12 @@ TEST(Window, DeviceTableSettings) {
                                       {"border", "3px solid #323232"},
                                       {"border-radius", "5px 5px 5px"},
                                       {"background-color", "#323232"}}));
-    EXPECT_EQ(rules[1], (std::make_pair(std::string("QTableView::item"),
-                                        Decls{{"background-color", "#363636"}, {"color", "#ffe0cc"}})));
-    EXPECT_EQ(rules[2], (std::make_pair(std::string("QTableView::item:alternate"),
-                                        Decls{{"background-color", "#323232"}, {"color", "#ffe0cc"}})));
+    EXPECT_EQ(rules[1],
+              (std::make_pair(std::string("QTableView::item"),
+                              Decls{{"background-color", "#363636"}, {"color", "#ffe0cc"}})));
+    EXPECT_EQ(rules[2],
+              (std::make_pair(std::string("QTableView::item:alternate"),
+                              Decls{{"background-color", "#323232"}, {"color", "#ffe0cc"}})));
     EXPECT_EQ(rules[3], (std::make_pair(std::string("QTableWidget::item:selected"),
                                         Decls{{"background-color", "#f67556"}})));
 }

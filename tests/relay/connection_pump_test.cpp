@@ -1,6 +1,3 @@
-#include <poll.h>
-#include <sys/socket.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -31,8 +28,7 @@ bool sendUntilRefused(const Socket& socket, std::chrono::milliseconds timeout) {
     const auto deadline = SteadyClock::now() + timeout;
     const std::string chunk(16384, 'z');
     while (SteadyClock::now() < deadline) {
-        pollfd entry{socket.get(), POLLOUT, 0};
-        if (poll(&entry, 1, 50) <= 0) {
+        if (!writableWithin(socket, std::chrono::milliseconds(50))) {
             continue;
         }
         try {
@@ -120,7 +116,7 @@ TEST_F(PumpTest, EitherSideClosingEndsTheOtherEvenWhileItStillSends) {
         ASSERT_TRUE(readExactly(ender, 16384, got));  // the other side is busy sending
         if (ending == Ending::AdbStopsSendingOnly) {
             // No half-close: the end of adb's sending ends the whole pair.
-            shutdown(ender.get(), SHUT_WR);
+            shutdownSending(ender);
             EXPECT_TRUE(readUntilClosed(ender)) << "the phone's bytes still came through";
         } else {
             ender.close();
@@ -166,7 +162,9 @@ TEST(ConnectionPump, UnreachableRemoteClosesTheClientWithALine) {
     const int closedPort = localPort(bound);
     bound = Socket();  // nothing listens there any more
     const Case cases[] = {
-        {"127.0.0.1:" + std::to_string(closedPort), "Connection refused"},
+        // The system's own text for the refusal ("Connection refused" on Linux; on Windows the
+        // text of WSAECONNREFUSED with its code).
+        {"127.0.0.1:" + std::to_string(closedPort), socketErrorText(kConnectionRefused)},
         {"127.0.0.1:70000", "outside 0 to 65535"},
         {"127.0.0.1:-1", "outside 0 to 65535"},
     };
@@ -214,9 +212,13 @@ TEST_F(PumpTest, ClosedPairsLeaveNoDescriptorOrThreadBehind) {
         EXPECT_TRUE(readUntilClosed(second));
         second.close();
     }
-    EXPECT_TRUE(eventually([&] { return openDescriptorCount() == descriptors; }, 20s))
-        << openDescriptorCount() << " descriptors open, " << descriptors << " before";
-    EXPECT_TRUE(eventually([&] { return threadCount() == threads; }, 20s))
+    if (descriptors >= 0) {
+        EXPECT_TRUE(eventually([&] { return openDescriptorCount() == descriptors; }, 20s))
+            << openDescriptorCount() << " descriptors open, " << descriptors << " before";
+    }
+    // Not above the baseline: threads the system runs for the process itself (Windows' loader
+    // and thread pools, wine's services) may end meanwhile.
+    EXPECT_TRUE(eventually([&] { return threadCount() <= threads; }, 20s))
         << threadCount() << " threads, " << threads << " before";
     EXPECT_EQ(runningDetachedThreads(), 1);
 }

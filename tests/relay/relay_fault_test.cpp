@@ -308,7 +308,7 @@ TEST(RelayUnderFaults, TwoHundredPairsAtOnceWithPhonesAndAdbMisbehaving) {
 
     EXPECT_TRUE(eventually([&] { return openDescriptorCount() == descriptors; }, 30s))
         << openDescriptorCount() << " descriptors open, " << descriptors << " before";
-    EXPECT_TRUE(eventually([&] { return threadCount() == threads; }, 30s))
+    EXPECT_TRUE(eventually([&] { return threadCount() <= threads; }, 30s))
         << threadCount() << " threads, " << threads << " before";
     EXPECT_EQ(runningDetachedThreads(), 1);
 

@@ -1,14 +1,15 @@
+#ifndef _WIN32
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cerrno>
 
 #include "diagnostic_capture.h"
 #include "free_port.h"
@@ -39,7 +40,7 @@ bool refuses(const std::string& device) {
         connectToEndpoint(device);
         return false;
     } catch (const SocketError& error) {
-        return error.code() == ECONNREFUSED;
+        return error.code() == kConnectionRefused;
     }
 }
 
@@ -61,7 +62,9 @@ TEST(RelayGroup, ResultsWithoutARecordListOpenNothing) {
         ASSERT_TRUE(run->waitFinished());
         EXPECT_TRUE(run->events().empty());
     }
-    EXPECT_TRUE(eventually([&] { return openDescriptorCount() == descriptorsBefore; }));
+    if (descriptorsBefore >= 0) {
+        EXPECT_TRUE(eventually([&] { return openDescriptorCount() == descriptorsBefore; }));
+    }
 }
 
 TEST(RelayGroup, TwoRecordsGiveTwoRelaysSetUpInRecordOrder) {
@@ -194,6 +197,9 @@ TEST(RelayGroup, PeerThatFailsTheCheckIsClosedWithoutARemoteConnection) {
     }
 }
 
+#ifndef _WIN32
+// Running out of descriptors is made with POSIX resource limits; Windows has no such limit.
+
 // Fills every free descriptor slot below the highest open one, then caps the process at that
 // highest one, so that the next descriptor cannot be made. Undone on destruction.
 class DescriptorCap {
@@ -266,6 +272,7 @@ TEST(RelayGroup, AcceptOutOfDescriptorsPausesThenServesTheConnection) {
     EXPECT_EQ(got, "after");
     EXPECT_FALSE(run->finished());
 }
+#endif
 
 }  // namespace
 }  // namespace kavori::testing

@@ -1,3 +1,13 @@
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#endif
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -156,6 +166,38 @@ TEST(FreePort, DrawsBindablePortsAcrossTheWholeRange) {
     EXPECT_EQ(localPort(listener), port);
 }
 
+TEST(Listener, CarriesTheReuseOptionThatKeepsItsPortItsOwn) {
+    // Windows: SO_EXCLUSIVEADDRUSE, and not SO_REUSEADDR, which there would let a second socket
+    // take the listening port. Linux: SO_REUSEADDR, which never does. Read back from the socket:
+    // a second bind proves nothing under wine, which runs on Linux sockets.
+#ifdef _WIN32
+    const int option = SO_EXCLUSIVEADDRUSE;
+#else
+    const int option = SO_REUSEADDR;
+#endif
+    const auto optionOf = [](const Socket& socket, int name) {
+        int value = -1;
+        socklen_t length = sizeof value;
+        EXPECT_EQ(
+            getsockopt(socket.get(), SOL_SOCKET, name, reinterpret_cast<char*>(&value), &length),
+            0);
+        return value;
+    };
+    for (const int port : {0, findFreePort()}) {
+        SCOPED_TRACE(port);
+        Socket listener = openListener("127.0.0.1", port, 5);
+        EXPECT_NE(optionOf(listener, option), 0);
+#ifdef _WIN32
+        EXPECT_EQ(optionOf(listener, SO_REUSEADDR), 0);
+#endif
+    }
+    // A socket made without it reads back as off: the read-back tells the two apart.
+    initializeSockets();
+    Socket plain(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+    ASSERT_TRUE(plain.valid());
+    EXPECT_EQ(optionOf(plain, option), 0);
+}
+
 TEST(SystemResolver, GivesAnIpv4AddressOfThisMachine) {
     const ResolvedAddress own = makeSystemResolver()->ownAddress();
     ASSERT_TRUE(own.ok) << own.error;
@@ -171,6 +213,17 @@ TEST(AcceptFailures, OnlyABrokenListenerEndsServing) {
         AcceptFailure expected;
     };
     const Case cases[] = {
+#ifdef _WIN32
+        {WSAECONNRESET, AcceptFailure::SkipConnection},
+        {WSAEINTR, AcceptFailure::SkipConnection},
+        {WSAEWOULDBLOCK, AcceptFailure::SkipConnection},
+        {WSAEMFILE, AcceptFailure::PauseThenContinue},
+        {WSAENOBUFS, AcceptFailure::PauseThenContinue},
+        {WSAENOTSOCK, AcceptFailure::EndServing},
+        {WSAEINVAL, AcceptFailure::EndServing},
+        {WSAEFAULT, AcceptFailure::EndServing},
+        {WSANOTINITIALISED, AcceptFailure::EndServing},
+#else
         {ECONNABORTED, AcceptFailure::SkipConnection},
         {EPROTO, AcceptFailure::SkipConnection},
         {EPERM, AcceptFailure::SkipConnection},
@@ -184,6 +237,7 @@ TEST(AcceptFailures, OnlyABrokenListenerEndsServing) {
         {EBADF, AcceptFailure::EndServing},
         {EINVAL, AcceptFailure::EndServing},
         {ENOTSOCK, AcceptFailure::EndServing},
+#endif
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.code);

@@ -1,7 +1,19 @@
 #include "relay_test_support.h"
 
+// The few calls a test needs beyond the relay's own socket layer.
+#ifdef _WIN32
+#include <winsock2.h>
+
+#include <windows.h>
+// tlhelp32.h needs the declarations of windows.h
+#include <tlhelp32.h>
+#else
 #include <dirent.h>
 #include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#endif
 
 #include <algorithm>
 #include <random>
@@ -22,13 +34,13 @@ bool readableBefore(const Socket& socket, Clock::time_point deadline) {
         if (left.count() <= 0) {
             return false;
         }
-        pollfd entry{socket.get(), POLLIN, 0};
-        if (poll(&entry, 1, static_cast<int>(left.count())) > 0) {
+        if (!waitReadable({socket.get()}, left).empty()) {
             return true;
         }
     }
 }
 
+#ifndef _WIN32
 int countEntries(const char* directory) {
     DIR* dir = opendir(directory);
     if (dir == nullptr) {
@@ -43,6 +55,7 @@ int countEntries(const char* directory) {
     closedir(dir);
     return count;
 }
+#endif
 
 }  // namespace
 
@@ -117,12 +130,56 @@ std::string randomBytes(std::size_t size, unsigned seed) {
     return bytes;
 }
 
+#ifdef _WIN32
+const int kConnectionRefused = WSAECONNREFUSED;
+
+bool writableWithin(const Socket& socket, std::chrono::milliseconds timeout) {
+    WSAPOLLFD entry{socket.get(), POLLOUT, 0};
+    return WSAPoll(&entry, 1, static_cast<int>(timeout.count())) > 0;
+}
+
+void shutdownSending(const Socket& socket) {
+    shutdown(socket.get(), SD_SEND);
+}
+
+int openDescriptorCount() {
+    return -1;
+}
+
+int threadCount() {
+    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) {
+        return -1;
+    }
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    int count = 0;
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+        count += entry.th32OwnerProcessID == GetCurrentProcessId() ? 1 : 0;
+    }
+    CloseHandle(snapshot);
+    return count;
+}
+#else
+const int kConnectionRefused = ECONNREFUSED;
+
+bool writableWithin(const Socket& socket, std::chrono::milliseconds timeout) {
+    pollfd entry{socket.get(), POLLOUT, 0};
+    return poll(&entry, 1, static_cast<int>(timeout.count())) > 0;
+}
+
+void shutdownSending(const Socket& socket) {
+    shutdown(socket.get(), SHUT_WR);
+}
+
 int openDescriptorCount() {
     return countEntries("/proc/self/fd");
 }
+
 int threadCount() {
     return countEntries("/proc/self/task");
 }
+#endif
 
 GroupRun::GroupRun(LookupResult result, const std::string& localHost, RelaySeams seams,
                    const std::string& token)

@@ -58,8 +58,17 @@ bool readUntilClosed(const Socket& socket, std::chrono::milliseconds timeout = 2
 // Random bytes from a fixed seed.
 std::string randomBytes(std::size_t size, unsigned seed);
 
-// Open descriptors and threads of this process.
+// The system's error code for a refused connect (ECONNREFUSED, WSAECONNREFUSED).
+extern const int kConnectionRefused;
+// Waits up to `timeout` until a write to `socket` would not block.
+bool writableWithin(const Socket& socket, std::chrono::milliseconds timeout);
+// Ends this side's sending only (a half-close): the peer reads the end of the stream.
+void shutdownSending(const Socket& socket);
+
+// Open descriptors of this process; -1 where the system cannot count them (Windows: wine reports
+// no handle count, so no test there relies on one).
 int openDescriptorCount();
+// Threads of this process.
 int threadCount();
 
 // One relay group run on its own thread, with every hook call and every diagnostic line recorded

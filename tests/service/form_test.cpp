@@ -13,6 +13,11 @@ struct EncodeCase {
     std::string encoded;
 };
 
+// Named by the encoded text, which is plain ASCII whatever the value holds.
+void PrintTo(const EncodeCase& c, std::ostream* out) {
+    *out << '"' << c.encoded << '"';
+}
+
 class FormEncodeTable : public ::testing::TestWithParam<EncodeCase> {};
 
 TEST_P(FormEncodeTable, EncodesAndDecodesBack) {

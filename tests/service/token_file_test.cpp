@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -18,12 +18,19 @@ using Lines = std::vector<std::string>;
 // A fresh directory for the token files of one test, removed with everything in it at the end.
 class ScratchDirectory {
   public:
+    // Made by this call, under a random name, so no other holds it.
     ScratchDirectory() {
-        std::string pattern = (fs::temp_directory_path() / "kavori-token-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) {
-            ADD_FAILURE() << "mkdtemp failed";
+        static std::mt19937_64 generator{std::random_device{}()};
+        for (int attempt = 0; attempt < 100 && m_path.empty(); ++attempt) {
+            const fs::path candidate =
+                fs::temp_directory_path() / ("kavori-token-" + std::to_string(generator()));
+            if (fs::create_directory(candidate)) {
+                m_path = candidate;
+            }
         }
-        m_path = pattern;
+        if (m_path.empty()) {
+            ADD_FAILURE() << "no scratch directory could be made";
+        }
     }
     ~ScratchDirectory() {
         std::error_code ignored;
@@ -32,11 +39,17 @@ class ScratchDirectory {
     ScratchDirectory(const ScratchDirectory&) = delete;
     ScratchDirectory& operator=(const ScratchDirectory&) = delete;
 
+    fs::path path() const { return m_path; }
     fs::path file() const { return m_path / "token.txt"; }
 
   private:
     fs::path m_path;
 };
+
+// The path as the tool is given it: UTF-8, in the platform's own form (backslashes on Windows).
+std::string utf8(const fs::path& path) {
+    return path.u8string();
+}
 
 void writeFile(const fs::path& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -69,16 +82,16 @@ TEST_P(TokenFileTable, ReadsTheLinesOrFailsOutward) {
         fs::create_directory(path);
     }
     if (c.lines) {
-        EXPECT_EQ(readTokenLines(path.string()), *c.lines);
+        EXPECT_EQ(readTokenLines(utf8(path)), *c.lines);
         EXPECT_EQ(splitTokenLines(c.bytes), *c.lines);
         return;
     }
     try {
-        readTokenLines(path.string());
+        readTokenLines(utf8(path));
         ADD_FAILURE() << "no TokenFileError for " << c.name;
     } catch (const TokenFileError& error) {
         // The message names the file, so a diagnostic built from it says which file is wrong.
-        EXPECT_NE(std::string(error.what()).find(path.string()), std::string::npos) << error.what();
+        EXPECT_NE(std::string(error.what()).find(utf8(path)), std::string::npos) << error.what();
     }
     if (c.place == Place::File) {
         EXPECT_THROW(splitTokenLines(c.bytes), TokenFileError);
@@ -129,13 +142,37 @@ TEST(TokenFile, IsReadAfreshOnEveryCall) {
     const ScratchDirectory scratch;
     const fs::path path = scratch.file();
     writeFile(path, "one\n");
-    EXPECT_EQ(readTokenLines(path.string()), Lines{"one\n"});
+    EXPECT_EQ(readTokenLines(utf8(path)), Lines{"one\n"});
     writeFile(path, "one\ntwo");
-    EXPECT_EQ(readTokenLines(path.string()), (Lines{"one\n", "two"}));
+    EXPECT_EQ(readTokenLines(utf8(path)), (Lines{"one\n", "two"}));
     fs::remove(path);
-    EXPECT_THROW(readTokenLines(path.string()), TokenFileError);
+    EXPECT_THROW(readTokenLines(utf8(path)), TokenFileError);
     writeFile(path, "");
-    EXPECT_EQ(readTokenLines(path.string()), Lines{});
+    EXPECT_EQ(readTokenLines(utf8(path)), Lines{});
+}
+
+TEST(TokenFile, FolderAndFileNamesBeyondAsciiAreReachedThroughTheirUtf8Path) {
+    // The path travels as UTF-8 and reaches the system whole (as wide characters on Windows),
+    // never through a local code page that cannot hold Vietnamese or an emoji.
+    const ScratchDirectory scratch;
+    const fs::path folder = scratch.path() / fs::u8path("Thư mục 📱");
+    ASSERT_TRUE(fs::create_directory(folder));
+    const fs::path path = folder / fs::u8path("mã thuê.txt");
+    writeFile(path, "tok-1\r\ntok-2");
+    const Lines expected{"tok-1\n", "tok-2"};
+    EXPECT_EQ(readTokenLines(utf8(path)), expected);
+    // Forward slashes are a folder separator on Windows as well.
+    EXPECT_EQ(readTokenLines(utf8(folder) + "/mã thuê.txt"), expected);
+#ifdef _WIN32
+    EXPECT_NE(utf8(path).find('\\'), std::string::npos) << "not a Windows path: " << utf8(path);
+#endif
+    const std::string missing = utf8(folder / fs::u8path("không có.txt"));
+    try {
+        readTokenLines(missing);
+        ADD_FAILURE() << "no TokenFileError for " << missing;
+    } catch (const TokenFileError& error) {
+        EXPECT_NE(std::string(error.what()).find(missing), std::string::npos) << error.what();
+    }
 }
 
 TEST(TokenFile, ReadsALargeFileWhole) {
@@ -150,7 +187,7 @@ TEST(TokenFile, ReadsALargeFileWhole) {
     const ScratchDirectory scratch;
     const fs::path path = scratch.file();
     writeFile(path, bytes);
-    EXPECT_EQ(readTokenLines(path.string()), expected);
+    EXPECT_EQ(readTokenLines(utf8(path)), expected);
 }
 
 }  // namespace

@@ -15,7 +15,9 @@ DiagnosticCapture::DiagnosticCapture() {
     });
 }
 
-DiagnosticCapture::~DiagnosticCapture() { setDiagnosticTap({}); }
+DiagnosticCapture::~DiagnosticCapture() {
+    setDiagnosticTap({});
+}
 
 std::vector<std::string> DiagnosticCapture::lines() const {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -25,9 +27,8 @@ std::vector<std::string> DiagnosticCapture::lines() const {
 bool DiagnosticCapture::waitFor(const std::function<bool(const std::string&)>& match,
                                 std::chrono::milliseconds timeout) const {
     std::unique_lock<std::mutex> lock(m_mutex);
-    return m_added.wait_for(lock, timeout, [&] {
-        return std::any_of(m_lines.begin(), m_lines.end(), match);
-    });
+    return m_added.wait_for(lock, timeout,
+                            [&] { return std::any_of(m_lines.begin(), m_lines.end(), match); });
 }
 
 bool DiagnosticCapture::waitForPrefix(const std::string& prefix,

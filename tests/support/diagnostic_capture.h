@@ -11,7 +11,7 @@ namespace kavori::testing {
 
 // Records every diagnostic line written while it lives (one capture at a time per process).
 class DiagnosticCapture {
-public:
+  public:
     DiagnosticCapture();
     ~DiagnosticCapture();
     DiagnosticCapture(const DiagnosticCapture&) = delete;
@@ -25,7 +25,7 @@ public:
     bool waitForPrefix(const std::string& prefix,
                        std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) const;
 
-private:
+  private:
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_added;
     std::vector<std::string> m_lines;  // guarded by m_mutex

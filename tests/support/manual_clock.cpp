@@ -45,9 +45,9 @@ bool ManualClock::advanceToNextWait() {
 bool ManualClock::waitForSleepers(std::size_t count, ms timeout) const {
     std::unique_lock<std::mutex> lock(m_mutex);
     return m_changed.wait_for(lock, timeout, [&] {
-        return static_cast<std::size_t>(std::count_if(
-                   m_sleepers.begin(), m_sleepers.end(),
-                   [&](const Sleeper& s) { return s.deadline > m_now; })) >= count;
+        return static_cast<std::size_t>(
+                   std::count_if(m_sleepers.begin(), m_sleepers.end(),
+                                 [&](const Sleeper& s) { return s.deadline > m_now; })) >= count;
     });
 }
 

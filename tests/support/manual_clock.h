@@ -14,7 +14,7 @@ namespace kavori::testing {
 // clock past the wait's end; the test can wait (in real time, with a deadline) until a number of
 // threads are blocked, and read how long each of them asked to wait.
 class ManualClock final : public Clock {
-public:
+  public:
     using ms = std::chrono::milliseconds;
 
     void sleepFor(ms duration) override;
@@ -33,7 +33,7 @@ public:
     std::vector<ms> history() const;
     ms now() const;
 
-private:
+  private:
     struct Sleeper {
         std::uint64_t id;
         ms deadline;

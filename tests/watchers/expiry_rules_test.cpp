@@ -14,7 +14,9 @@ struct DaysCase {
     const char* message;  // "" when the label stays as it is
 };
 
-void PrintTo(const DaysCase& c, std::ostream* out) { *out << c.daysJson; }
+void PrintTo(const DaysCase& c, std::ostream* out) {
+    *out << c.daysJson;
+}
 
 class DaysLeftTest : public ::testing::TestWithParam<DaysCase> {};
 
@@ -43,8 +45,7 @@ INSTANTIATE_TEST_SUITE_P(
         DaysCase{"true", Kind::EndingSoon, "[abcd…wxyz:SẮP HẾT HẠN, CÒN true NGÀY]"},
         DaysCase{"false", Kind::EndingSoon, "[abcd…wxyz:SẮP HẾT HẠN, CÒN false NGÀY]"},
         DaysCase{"3", Kind::Nothing, ""}, DaysCase{"3.0", Kind::Nothing, ""},
-        DaysCase{R"("10")", Kind::Nothing, ""},
-        DaysCase{"1e300", Kind::Nothing, ""},
+        DaysCase{R"("10")", Kind::Nothing, ""}, DaysCase{"1e300", Kind::Nothing, ""},
         DaysCase{R"("99999999999999999999999")", Kind::Nothing, ""},
         // No whole-number value: the line is skipped.
         DaysCase{R"("1.5")", Kind::Unusable, ""}, DaysCase{R"("")", Kind::Unusable, ""},
@@ -61,9 +62,9 @@ TEST(MaskToken, ShowsOnlyTheEndsOfTheToken) {
         {"a", "…"},
         {"ab", "…"},
         {"abc", "…bc"},
-        {"abcdefgh", "…gh"},           // 8 code points
-        {"abcdefghi", "abcd…fghi"},    // 9 code points
-        {"ĐãĐãĐã", "…Đã"},             // counted in code points, not bytes
+        {"abcdefgh", "…gh"},         // 8 code points
+        {"abcdefghi", "abcd…fghi"},  // 9 code points
+        {"ĐãĐãĐã", "…Đã"},           // counted in code points, not bytes
         {"Đ1234567Đ", "Đ123…567Đ"},
         {"tok&en+1=%", "tok&…+1=%"},
     };

@@ -1,0 +1,72 @@
+// The command line that ends every process of an image name, as the platform's command gets it.
+#include <gtest/gtest.h>
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
+#include <string>
+#include <vector>
+
+#include "process_killer.h"
+
+namespace kavori {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+// Records every run and starts nothing.
+class RecordingRunner final : public ProcessRunner {
+  public:
+    ProcessResult run(const std::string& program, const Strings& arguments,
+                      ChildOutput output) override {
+        Strings call{program};
+        call.insert(call.end(), arguments.begin(), arguments.end());
+        calls.push_back(call);
+        outputs.push_back(output);
+        return {true, {}, {}};
+    }
+    std::vector<Strings> calls;
+    std::vector<ChildOutput> outputs;
+};
+
+TEST(KillCommand, NamesTheImageToThePlatformsCommand) {
+    struct Case {
+        std::string imageName;
+        Strings commandLine;
+    };
+#ifdef _WIN32
+    // taskkill takes the image name as it stands.
+    const Case cases[] = {
+        {"adb.exe", {"taskkill", "/IM", "adb.exe", "/F"}},
+        {"kavori.exe", {"taskkill", "/IM", "kavori.exe", "/F"}},
+        {"a very long image name.exe", {"taskkill", "/IM", "a very long image name.exe", "/F"}},
+    };
+#else
+    // pkill reads a pattern matched against the kernel's 15-byte process name.
+    const std::string uid = std::to_string(::getuid());
+    const Case cases[] = {
+        {"adb", {"pkill", "-KILL", "-x", "-U", uid, "adb"}},
+        {"kavori", {"pkill", "-KILL", "-x", "-U", uid, "kavori"}},
+        {"a.b+c", {"pkill", "-KILL", "-x", "-U", uid, "a\\.b\\+c"}},
+        {"a-very-long-image-name", {"pkill", "-KILL", "-x", "-U", uid, "a-very-long-ima"}},
+    };
+#endif
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.imageName);
+        RecordingRunner runner;
+        endProcessesByImageName(runner, defaultKillCommand(), c.imageName);
+        ASSERT_EQ(runner.calls.size(), 1u);
+        EXPECT_EQ(runner.calls[0], c.commandLine);
+        EXPECT_EQ(runner.outputs[0], ChildOutput::Discard);
+    }
+}
+
+TEST(KillCommand, EmptyImageNameRunsNothing) {
+    RecordingRunner runner;
+    endProcessesByImageName(runner, defaultKillCommand(), "");
+    EXPECT_TRUE(runner.calls.empty());
+}
+
+}  // namespace
+}  // namespace kavori
