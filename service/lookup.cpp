@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "diagnostics.h"
+#include "reply_document.h"
 #include "service_requests.h"
 
 namespace kavori {
@@ -11,8 +12,7 @@ LookupResult interpretRentedPhonesReply(const HttpReply& reply) {
     if (!reply.replied) {
         return LookupResult::Sai_Token();
     }
-    nlohmann::json document =
-        nlohmann::json::parse(reply.body, /*callback=*/nullptr, /*allow_exceptions=*/false);
+    nlohmann::json document = parseReplyDocument(reply.body);
     if (document.is_discarded()) {
         return LookupResult::Sai_Token();
     }

@@ -8,8 +8,8 @@
 namespace kavori {
 
 // What a rented-phones reply comes to:
-//  - no reply (the request failed or was given up), or a body that is not JSON: Sai_Token, and
-//    nothing is written;
+//  - no reply (the request failed or was given up), or a body that is not JSON or nests deeper
+//    than kMaxReplyNesting (parseReplyDocument): Sai_Token, and nothing is written;
 //  - otherwise the body text is first written as one diagnostic line, then
 //      "data" an empty list                    -> No_re,
 //      "data" any other value (null included)  -> the document,

@@ -13,7 +13,8 @@ constexpr std::chrono::seconds kAnnouncementInterval{600};
 constexpr std::chrono::seconds kAnnouncementRetry{100};
 
 // The announcement's text from an announcement reply: the text of member "content" of element 0
-// of "data". Nothing when the reply did not come back, is not JSON, or lacks one of those.
+// of "data". Nothing when the reply did not come back, is not JSON (parseReplyDocument: nested
+// deeper than kMaxReplyNesting counts as not JSON), or lacks one of those.
 std::optional<std::string> announcementText(const HttpReply& reply);
 
 // The announcement poller; never returns. Asks the service for its announcement, writes the text

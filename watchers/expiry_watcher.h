@@ -13,7 +13,8 @@ namespace kavori {
 constexpr std::chrono::seconds kExpiryPassInterval{1000};
 
 // The days-left value of a days-left reply: element 1 of element 0 of "data", where element 2
-// (the status) must exist too. Nothing when the reply is missing, not JSON, or lacks those.
+// (the status) must exist too. Nothing when the reply is missing, not JSON (parseReplyDocument:
+// nested deeper than kMaxReplyNesting counts as not JSON), or lacks those.
 std::optional<nlohmann::json> daysLeftValue(const HttpReply& reply);
 
 // The expiry watcher. Each pass reads the token file afresh and asks the days left of every line

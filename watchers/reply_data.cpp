@@ -1,12 +1,14 @@
 #include "reply_data.h"
 
+#include "reply_document.h"
+
 namespace kavori {
 
 std::optional<nlohmann::json> firstDataElement(const HttpReply& reply) {
     if (!reply.replied) {
         return std::nullopt;
     }
-    nlohmann::json document = nlohmann::json::parse(reply.body, nullptr, false);
+    nlohmann::json document = parseReplyDocument(reply.body);
     if (!document.is_object()) {
         return std::nullopt;
     }

@@ -14,41 +14,45 @@ namespace {
 
 TEST(SerialWorker, RunsJobsOneAtATimeInSubmissionOrder) {
     auto* worker = new SerialWorker("serial-test");  // detached thread holds its state
-    std::mutex mutex;
-    std::vector<int> order;  // guarded by mutex
-    std::atomic<int> inside{0};
-    std::atomic<bool> overlapped{false};
-    std::vector<std::thread> submitters;
+    // The last job still runs after it has recorded itself: what it touches lives to the end.
+    struct Seen {
+        std::mutex mutex;
+        std::vector<int> order;  // guarded by mutex
+        std::atomic<int> inside{0};
+        std::atomic<bool> overlapped{false};
+    };
+    auto* seen = new Seen;
     // Submissions from one thread keep their order; jobs never overlap.
     for (int i = 0; i < 50; ++i) {
-        worker->submit([&, i] {
-            if (inside.fetch_add(1) != 0) {
-                overlapped = true;
+        worker->submit([seen, i] {
+            if (seen->inside.fetch_add(1) != 0) {
+                seen->overlapped = true;
             }
             std::this_thread::yield();
             {
-                std::lock_guard<std::mutex> lock(mutex);
-                order.push_back(i);
+                std::lock_guard<std::mutex> lock(seen->mutex);
+                seen->order.push_back(i);
             }
-            inside.fetch_sub(1);
+            seen->inside.fetch_sub(1);
         });
     }
     ASSERT_TRUE(testing::eventually([&] {
-        std::lock_guard<std::mutex> lock(mutex);
-        return order.size() == 50;
+        std::lock_guard<std::mutex> lock(seen->mutex);
+        return seen->order.size() == 50;
     }));
-    EXPECT_FALSE(overlapped.load());
+    EXPECT_FALSE(seen->overlapped.load());
+    std::lock_guard<std::mutex> lock(seen->mutex);
     for (int i = 0; i < 50; ++i) {
-        EXPECT_EQ(order[i], i);
+        EXPECT_EQ(seen->order[i], i);
     }
 }
 
 TEST(SerialWorker, AJobThatThrowsDoesNotStopTheNext) {
     auto* worker = new SerialWorker("serial-test");
-    std::atomic<bool> ran{false};
+    auto* ran = new std::atomic<bool>(false);
     worker->submit([] { throw std::runtime_error("press failed"); });
-    worker->submit([&] { ran = true; });
-    EXPECT_TRUE(testing::eventually([&] { return ran.load(); }));
+    worker->submit([ran] { *ran = true; });
+    EXPECT_TRUE(testing::eventually([ran] { return ran->load(); }));
 }
 
 }  // namespace

@@ -10,13 +10,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
 
+#include "diagnostic_capture.h"
 #include "free_port.h"
+#include "lookup.h"
 #include "peer_check.h"
 #include "relay_record.h"
 #include "socket.h"
 #include "system_resolver.h"
+#include "threads.h"
 
 namespace kavori {
 namespace {
@@ -25,6 +29,32 @@ using nlohmann::json;
 
 json recordWith(const json& endpoint) {
     return json::array({7, "01", "Samsung", "A52", endpoint, "2024-05-01", 1});
+}
+
+// A reply nested a hundred thousand deep, read on a thread with a worker's stack as a relay group
+// reads it: it is refused before anything recurses through it (its endpoint's text alone once
+// took the thread past its stack).
+TEST(RelayRecord, AReplyNestedFarPastAnyRealOneIsRefusedOnAWorkerStack) {
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    const std::string body = R"({"data":[[0,"01","Samsung","A52",)" + deep + ",1,1]]}";
+    struct Outcome {
+        std::atomic<bool> done{false};
+        std::atomic<bool> refused{false};
+    };
+    auto* outcome = new Outcome;  // the thread may outlive a failed wait
+    ASSERT_TRUE(startDetached("deep-reply", [body, outcome] {
+        const LookupResult result = interpretRentedPhonesReply({true, 200, body, {}});
+        if (result.isDocument()) {
+            const auto data = result.document.find("data");
+            for (const json& record : *data) {
+                parseRelayRecord(record);
+            }
+        }
+        outcome->refused = result.kind == LookupResult::Kind::Sai_Token;
+        outcome->done = true;
+    }));
+    ASSERT_TRUE(testing::eventually([outcome] { return outcome->done.load(); }));
+    EXPECT_TRUE(outcome->refused);
 }
 
 TEST(RelayRecord, ReadsNameEndpointExpiryAndStatus) {

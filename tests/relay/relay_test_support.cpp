@@ -204,16 +204,17 @@ std::shared_ptr<GroupRun> GroupRun::start(LookupResult result, const std::string
         }
         self->record("register " + token + " " + device);
     };
+    // The connect is marked started and recorded in one step: a row waiting for it must find
+    // its event already recorded, or the row's event could come first.
     run->m_hooks.connectAdb = [weak](const std::string& device) {
         auto self = weak.lock();
         if (!self) {
             return;
         }
-        {
-            std::lock_guard<std::mutex> lock(self->m_mutex);
-            self->m_adbStarted.push_back(device);
-        }
-        self->record("adb " + device);
+        std::lock_guard<std::mutex> lock(self->m_mutex);
+        self->m_adbStarted.push_back(device);
+        self->m_events.push_back("adb " + device);
+        self->m_changed.notify_all();
     };
     // The row waits (boundedly) for its own connect to be running: a group that started the
     // connect after appending the row would leave it waiting in vain.

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -79,8 +80,9 @@ TEST(CurlTransport, DecodesTheBodyByTheDeclaredCharset) {
         {"text/plain", "a\xFF", "a\xEF\xBF\xBD"},
     };
     auto* server = new httplib::Server;
+    // The server's threads outlive the test: they get their own copy of the cases.
     server->Post(R"(/case/(\d+))",
-                 [&cases](const httplib::Request& request, httplib::Response& response) {
+                 [cases](const httplib::Request& request, httplib::Response& response) {
                      const CharsetCase& c = cases.at(std::stoul(request.matches[1]));
                      response.set_content(c.raw, c.contentType);
                  });
@@ -99,14 +101,21 @@ TEST(CurlTransport, EveryPostIsAFreshExchangeWithTheOneContentTypeHeader) {
         std::string method, body, contentType, cookie;
         std::size_t contentTypes, expects;
     };
-    auto* seen = new std::vector<Seen>;
+    // Filled by the server's threads, read by the test's: the exchange orders them, the mutex
+    // makes that order visible to the language (and to ThreadSanitizer).
+    struct SeenList {
+        std::mutex mutex;
+        std::vector<Seen> list;  // guarded by mutex
+    };
+    auto* seenList = new SeenList;
     auto* server = new httplib::Server;
-    server->Post("/form", [seen](const httplib::Request& request, httplib::Response& response) {
-        seen->push_back({request.remote_port, request.method, request.body,
-                         request.get_header_value("Content-Type"),
-                         request.get_header_value("Cookie"),
-                         request.get_header_value_count("Content-Type"),
-                         request.get_header_value_count("Expect")});
+    server->Post("/form", [seenList](const httplib::Request& request, httplib::Response& response) {
+        std::lock_guard<std::mutex> lock(seenList->mutex);
+        seenList->list.push_back({request.remote_port, request.method, request.body,
+                                  request.get_header_value("Content-Type"),
+                                  request.get_header_value("Cookie"),
+                                  request.get_header_value_count("Content-Type"),
+                                  request.get_header_value_count("Expect")});
         response.set_header("Set-Cookie", "session=abc; Path=/");
         response.set_content("{}", "application/json");
     });
@@ -117,6 +126,8 @@ TEST(CurlTransport, EveryPostIsAFreshExchangeWithTheOneContentTypeHeader) {
     for (const std::string& body : bodies) {
         EXPECT_TRUE(transport->post(base + "/form", body).replied);
     }
+    std::lock_guard<std::mutex> lock(seenList->mutex);
+    const std::vector<Seen>* seen = &seenList->list;
     ASSERT_EQ(seen->size(), bodies.size());
     for (std::size_t i = 0; i < bodies.size(); ++i) {
         const Seen& s = (*seen)[i];

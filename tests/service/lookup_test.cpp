@@ -46,6 +46,11 @@ TEST_P(InterpretReplyTable, GivesTheResultAndTheLineForJsonOnly) {
     }
 }
 
+// A reply whose arrays and objects nest `levels` deep: {"data":[[...]]}.
+std::string nestedReply(int levels) {
+    return "{\"data\":" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+}
+
 const char* const kRecords =
     R"({"data":[[0,"01","Samsung","A52","127.0.0.1:5555","2026-12-31","ok"]]})";
 
@@ -79,6 +84,11 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"empty body", replyOf(""), Kind::Sai_Token, false},
         ReplyCase{"json then garbage", replyOf(R"({"data":[]} x)"), Kind::Sai_Token, false},
         ReplyCase{"cut-off json", replyOf(R"({"data":[[0,"a")"), Kind::Sai_Token, false},
+        // Nesting: as deep as a PHP service writes by default is a document; one level more is
+        // refused like a body that is not JSON (its text and copies would recurse past a
+        // worker's stack).
+        ReplyCase{"nested to the limit", replyOf(nestedReply(512)), Kind::Document, true},
+        ReplyCase{"nested past the limit", replyOf(nestedReply(513)), Kind::Sai_Token, false},
         ReplyCase{"no reply", HttpReply{false, 0, "", "Couldn't connect to server"},
                   Kind::Sai_Token, false},
         // A given-up request is a failure even when part of a JSON body had come in.
