@@ -2,58 +2,22 @@
 
 #include <climits>
 
+#include "decimal_integer.h"
 #include "value_text.h"
 
 namespace kavori {
 namespace {
 
-bool isBlank(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-// A decimal integer with optional blanks around it and an optional sign, e.g. " +0555 " gives
-// 555 and the text "555". Values beyond int are saturated (they are outside every port anyway).
+// The port text read as a decimal integer, e.g. " +0555 " gives 555 and the text "555". Values
+// beyond int are saturated (they are outside every port anyway).
 bool parseDecimal(const std::string& text, int& value, std::string& canonical) {
-    std::size_t begin = 0;
-    std::size_t end = text.size();
-    while (begin < end && isBlank(text[begin])) {
-        ++begin;
-    }
-    while (end > begin && isBlank(text[end - 1])) {
-        --end;
-    }
-    bool negative = false;
-    if (begin < end && (text[begin] == '+' || text[begin] == '-')) {
-        negative = text[begin] == '-';
-        ++begin;
-    }
-    if (begin == end) {
+    const std::optional<DecimalInteger> number = readDecimalInteger(text);
+    if (!number) {
         return false;
     }
-    std::string digits;
-    long long magnitude = 0;
-    for (std::size_t i = begin; i < end; ++i) {
-        const char c = text[i];
-        if (c < '0' || c > '9') {
-            return false;
-        }
-        if (digits.empty() && c == '0') {
-            continue;
-        }
-        digits.push_back(c);
-        magnitude = magnitude > INT_MAX ? magnitude : magnitude * 10 + (c - '0');
-    }
-    if (digits.empty()) {
-        value = 0;
-        canonical = "0";
-        return true;
-    }
-    if (magnitude > INT_MAX) {
-        value = negative ? INT_MIN : INT_MAX;
-    } else {
-        value = static_cast<int>(negative ? -magnitude : magnitude);
-    }
-    canonical = (negative ? "-" : "") + digits;
+    const long long whole = number->saturated();
+    value = whole > INT_MAX ? INT_MAX : whole < INT_MIN ? INT_MIN : static_cast<int>(whole);
+    canonical = number->text();
     return true;
 }
 

@@ -1,10 +1,10 @@
 #include "expiry_rules.h"
 
-#include <cctype>
 #include <cmath>
 #include <limits>
 #include <vector>
 
+#include "decimal_integer.h"
 #include "value_text.h"
 
 namespace kavori {
@@ -12,42 +12,6 @@ namespace {
 
 constexpr long long kMax = std::numeric_limits<long long>::max();
 constexpr long long kMin = std::numeric_limits<long long>::min();
-
-bool isSpace(char c) {
-    return std::isspace(static_cast<unsigned char>(c)) != 0;
-}
-
-std::optional<long long> parseDecimalInteger(const std::string& text) {
-    size_t begin = 0;
-    size_t end = text.size();
-    while (begin < end && isSpace(text[begin])) {
-        ++begin;
-    }
-    while (end > begin && isSpace(text[end - 1])) {
-        --end;
-    }
-    bool negative = false;
-    if (begin < end && (text[begin] == '+' || text[begin] == '-')) {
-        negative = text[begin] == '-';
-        ++begin;
-    }
-    if (begin == end) {
-        return std::nullopt;
-    }
-    long long value = 0;
-    for (size_t i = begin; i < end; ++i) {
-        if (text[i] < '0' || text[i] > '9') {
-            return std::nullopt;
-        }
-        const int digit = text[i] - '0';
-        if (value > (kMax - digit) / 10) {
-            value = kMax;  // saturate; the sign is applied below
-        } else {
-            value = value * 10 + digit;
-        }
-    }
-    return negative ? -value : value;
-}
 
 // Splits UTF-8 text into code points; a byte that does not start a valid sequence stands alone.
 std::vector<std::string> codePoints(const std::string& text) {
@@ -107,8 +71,11 @@ std::optional<long long> wholeNumberValue(const nlohmann::json& value) {
         }
         case nlohmann::json::value_t::boolean:
             return value.get<bool>() ? 1 : 0;
-        case nlohmann::json::value_t::string:
-            return parseDecimalInteger(value.get_ref<const std::string&>());
+        case nlohmann::json::value_t::string: {
+            const std::optional<DecimalInteger> number =
+                readDecimalInteger(value.get_ref<const std::string&>());
+            return number ? std::optional<long long>(number->saturated()) : std::nullopt;
+        }
         default:
             return std::nullopt;
     }
