@@ -275,7 +275,10 @@ TEST(RelayUnderFaults, TwoHundredPairsAtOnceWithPhonesAndAdbMisbehaving) {
         pair.far.socket = phone.accept();
         ASSERT_TRUE(pair.far.socket.valid()) << "pair " << i << " did not reach the phone";
     }
-    EXPECT_GE(runningDetachedThreads(), 1 + 2 * kPairs);
+    // Each pair's handler thread may still be starting its second pump after the phone has
+    // taken the connection.
+    EXPECT_TRUE(eventually([] { return runningDetachedThreads() == 1 + 2 * kPairs; }))
+        << runningDetachedThreads() << " threads running for " << kPairs << " pairs";
 
     // Every pair starts at once, when the last driver is ready.
     std::mutex startMutex;
