@@ -16,21 +16,12 @@
 namespace kavori {
 namespace {
 
-QApplication& app() {
-    static int argc = 1;
-    static char name[] = "window_test";
-    static char* argv[] = {name, nullptr};
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    static auto* application = new QApplication(argc, argv);
-    return *application;
-}
-
 // A built window; like every controller in the tests it is kept alive to the end of the process.
 struct Window {
     QMainWindow* main = nullptr;
     Ui_MainWindow* ui = nullptr;
     Window() {
-        app();
+        testing::testApplication();
         main = new QMainWindow;
         // No service, no token file: the watchers that setupUi starts find nothing to do.
         ui = new Ui_MainWindow(testing::quietEnvironment(std::make_shared<testing::ManualClock>()));
