@@ -1,11 +1,11 @@
-#include "adb_commands.h"
+#include "adb/adb_commands.h"
 
 #include <mutex>
 #include <set>
 #include <utility>
 
-#include "diagnostics.h"
-#include "threads.h"
+#include "base/diagnostics.h"
+#include "base/threads.h"
 
 namespace kavori {
 namespace {

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "device_listing.h"
-#include "process_runner.h"
+#include "adb/device_listing.h"
+#include "adb/process_runner.h"
 
 namespace kavori {
 

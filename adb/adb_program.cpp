@@ -1,4 +1,4 @@
-#include "adb_program.h"
+#include "adb/adb_program.h"
 
 #ifndef _WIN32
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "device_listing.h"
+#include "adb/device_listing.h"
 
 #include <cstddef>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "process_killer.h"
+#include "adb/process_killer.h"
 
 #include <cstring>
 #include <vector>

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "environment.h"
-#include "process_runner.h"
+#include "adb/kill_command.h"
+#include "adb/process_runner.h"
 
 namespace kavori {
 

@@ -1,11 +1,11 @@
-#include "qt_process_runner.h"
+#include "adb/qt_process_runner.h"
 
 #include <QProcess>
 #include <QString>
 #include <QStringList>
 #include <string_view>
 
-#include "diagnostics.h"
+#include "base/diagnostics.h"
 
 #ifdef _WIN32
 #include <windows.h>

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "process_runner.h"
+#include "adb/process_runner.h"
 
 namespace kavori {
 

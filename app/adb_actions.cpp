@@ -1,6 +1,6 @@
 // adb commands, run through the environment's process runner.
-#include "adb_commands.h"
-#include "ui_mainwindow.h"
+#include "adb/adb_commands.h"
+#include "app/ui_mainwindow.h"
 
 namespace kavori {
 namespace {

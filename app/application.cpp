@@ -1,13 +1,13 @@
-#include "application.h"
+#include "app/application.h"
 
 #include <QApplication>
 #include <QMainWindow>
 #include <cstdio>
 #include <cstdlib>
 
-#include "program_path.h"
-#include "resource_limits.h"
-#include "ui_mainwindow.h"
+#include "app/program_path.h"
+#include "app/ui_mainwindow.h"
+#include "base/resource_limits.h"
 
 namespace kavori {
 

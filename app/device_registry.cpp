@@ -1,4 +1,4 @@
-#include "device_registry.h"
+#include "app/device_registry.h"
 
 namespace kavori {
 

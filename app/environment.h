@@ -3,24 +3,14 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <vector>
 
-#include "../adb/process_runner.h"
-#include "../relay/host_resolver.h"
-#include "../service/http_transport.h"
-#include "clock.h"
+#include "adb/kill_command.h"
+#include "adb/process_runner.h"
+#include "base/clock.h"
+#include "relay/host_resolver.h"
+#include "service/http_transport.h"
 
 namespace kavori {
-
-// How every process with a given image name is ended: `program`, then `argumentsBefore`, the
-// image name, then `argumentsAfter` (Windows: taskkill /IM NAME /F; Linux: pkill ... -x NAME).
-struct KillCommand {
-    std::string program;
-    std::vector<std::string> argumentsBefore;
-    std::vector<std::string> argumentsAfter;
-    // The program reads the name as a pattern (pkill): it is passed escaped, to match exactly.
-    bool nameIsPattern = false;
-};
 
 // Everything the controller reaches outside the process. main() builds the real one from the fixed
 // locations; tests pass fakes or loopback servers. Nothing here is configurable by a user.

@@ -1,4 +1,4 @@
-#include "gui_poster.h"
+#include "app/gui_poster.h"
 
 #include <QMetaObject>
 

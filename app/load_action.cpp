@@ -1,11 +1,11 @@
 // "LOAD TOKEN" and the liveness watcher that each press starts.
 #include <algorithm>
 
-#include "liveness_watcher.h"
-#include "lookup.h"
-#include "threads.h"
-#include "token_file.h"
-#include "ui_mainwindow.h"
+#include "app/ui_mainwindow.h"
+#include "base/threads.h"
+#include "service/lookup.h"
+#include "service/token_file.h"
+#include "watchers/liveness_watcher.h"
 
 namespace kavori {
 

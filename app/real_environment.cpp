@@ -1,12 +1,12 @@
-#include "adb_program.h"
-#include "build_config.h"
-#include "curl_transport.h"
-#include "desktop_opener.h"
-#include "environment.h"
-#include "process_killer.h"
-#include "program_path.h"
-#include "qt_process_runner.h"
-#include "system_resolver.h"
+#include "adb/adb_program.h"
+#include "adb/process_killer.h"
+#include "adb/qt_process_runner.h"
+#include "app/build_config.h"
+#include "app/environment.h"
+#include "app/program_path.h"
+#include "relay/system_resolver.h"
+#include "service/curl_transport.h"
+#include "ui/desktop_opener.h"
 
 namespace kavori {
 

@@ -1,7 +1,8 @@
 // Relay groups: the controller wires the registry, the table and adb into them.
-#include "free_port.h"
-#include "relay_group.h"
-#include "ui_mainwindow.h"
+#include "app/ui_mainwindow.h"
+#include "relay/connection_pump.h"
+#include "relay/free_port.h"
+#include "relay/relay_group.h"
 
 namespace kavori {
 
@@ -15,11 +16,24 @@ void Ui_MainWindow::start_proxy(const LookupResult& remote_hosts, const std::str
                              const nlohmann::json& expiry, const nlohmann::json& status) {
         threAdRow(name, device, expiry, status);
     };
-    runRelayGroup(remote_hosts, token, *m_env->resolver, *m_env->clock, hooks);
+    const auto records = rentalRecordsOf(remote_hosts);
+    if (!records) {
+        return;  // no list of records: nothing to open
+    }
+    runRelayGroup(*records, token, *m_env->resolver, *m_env->clock, hooks);
 }
 
 int Ui_MainWindow::find_free_port() {
     return findFreePort();
+}
+
+void Ui_MainWindow::handle_client(Socket client_socket, const std::string& remote_host,
+                                  int remote_port) {
+    handleClient(std::move(client_socket), remote_host, remote_port);
+}
+
+void Ui_MainWindow::forward_data(const Socket& source, const Socket& destination, PumpPair& pair) {
+    forwardData(source, destination, pair);
 }
 
 }  // namespace kavori

@@ -1,6 +1,6 @@
-#include "ui_mainwindow.h"
+#include "app/ui_mainwindow.h"
 
-#include "program_path.h"
+#include "app/program_path.h"
 
 namespace kavori {
 

@@ -15,12 +15,12 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "device_registry.h"
-#include "environment.h"
-#include "gui_poster.h"
-#include "connection_pump.h"
-#include "lookup_result.h"
-#include "serial_worker.h"
+#include "app/device_registry.h"
+#include "app/environment.h"
+#include "app/gui_poster.h"
+#include "base/serial_worker.h"
+#include "relay/connection_pump.h"
+#include "service/lookup_result.h"
 
 namespace kavori {
 

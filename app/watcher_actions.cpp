@@ -1,8 +1,8 @@
 // The announcement poller and the expiry watcher that setupUi starts.
-#include "announcement_poller.h"
-#include "expiry_watcher.h"
-#include "threads.h"
-#include "ui_mainwindow.h"
+#include "app/ui_mainwindow.h"
+#include "base/threads.h"
+#include "watchers/announcement_poller.h"
+#include "watchers/expiry_watcher.h"
 
 namespace kavori {
 

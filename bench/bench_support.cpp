@@ -15,7 +15,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "threads.h"
+#include "base/threads.h"
 
 namespace kavori::bench {
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "socket.h"
+#include "relay/socket.h"
 
 namespace kavori::bench {
 

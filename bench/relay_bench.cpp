@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
+#include "base/diagnostics.h"
+#include "base/resource_limits.h"
 #include "bench_support.h"
-#include "clock.h"
-#include "diagnostics.h"
-#include "free_port.h"
-#include "host_resolver.h"
-#include "relay_group.h"
-#include "resource_limits.h"
+#include "relay/free_port.h"
+#include "relay/host_resolver.h"
+#include "relay/relay_group.h"
 
 namespace kavori::bench {
 namespace {
@@ -47,7 +47,7 @@ int runRelayHost(const std::vector<std::string>& endpoints) {
     for (std::size_t i = 0; i < endpoints.size(); ++i) {
         records.push_back({i, "01", "Bench", "Phone", endpoints[i], "e", "s"});
     }
-    const LookupResult result = LookupResult::fromDocument({{"data", records}});
+    const auto result = rentalRecordsOf(LookupResult::fromDocument({{"data", records}}));
     LoopbackResolver resolver;
     SystemClock clock;
     const auto started = SteadyClock::now();
@@ -62,7 +62,7 @@ int runRelayHost(const std::vector<std::string>& endpoints) {
             writeDiagnostic("SETUP_US " + std::to_string(took.count()));
         }
     };
-    runRelayGroup(result, "bench", resolver, clock, hooks);
+    runRelayGroup(*result, "bench", resolver, clock, hooks);
     return 1;  // the group only returns when it failed
 }
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "device_listing.h"
+#include "adb/device_listing.h"
 #include "fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

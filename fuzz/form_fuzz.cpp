@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "form.h"
 #include "fuzz_check.h"
+#include "service/form.h"
 
 namespace {
 

@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "diagnostics.h"
+#include "base/diagnostics.h"
 #include "fuzz_check.h"
 #include "json_nesting.h"
-#include "lookup.h"
-#include "relay_record.h"
-#include "reply_document.h"
-#include "value_text.h"
+#include "service/lookup.h"
+#include "service/rental_record.h"
+#include "service/reply_document.h"
+#include "service/value_text.h"
 
 namespace {
 
@@ -55,7 +55,7 @@ std::string canonicalPortText(const std::string& text) {
 }
 
 void checkRecord(const json& record) {
-    const auto parsed = kavori::parseRelayRecord(record);
+    const auto parsed = kavori::parseRentalRecord(record);
     if (!parsed) {
         return;
     }

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "token_file.h"
+#include "service/token_file.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "fuzz_check.h"
-#include "reply_document.h"
-#include "value_text.h"
+#include "service/reply_document.h"
+#include "service/value_text.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
-#include "connection_pump.h"
+#include "relay/connection_pump.h"
 
 #include <memory>
 #include <mutex>
 
-#include "diagnostics.h"
-#include "threads.h"
+#include "base/diagnostics.h"
+#include "base/threads.h"
 
 namespace kavori {
 namespace {

@@ -4,7 +4,7 @@
 #include <functional>
 #include <string>
 
-#include "socket.h"
+#include "relay/socket.h"
 
 namespace kavori {
 

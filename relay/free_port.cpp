@@ -1,8 +1,8 @@
-#include "free_port.h"
+#include "relay/free_port.h"
 
 #include <random>
 
-#include "socket.h"
+#include "relay/socket.h"
 
 namespace kavori {
 

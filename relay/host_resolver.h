@@ -13,7 +13,7 @@ struct ResolvedAddress {
 // Resolves the machine's own host name to its first IPv4 address. A seam so tests can place the
 // relay on a chosen loopback address. Safe from any thread; never throws.
 class HostResolver {
-public:
+  public:
     virtual ~HostResolver() = default;
     virtual ResolvedAddress ownAddress() = 0;
 };

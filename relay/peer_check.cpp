@@ -1,4 +1,4 @@
-#include "peer_check.h"
+#include "relay/peer_check.h"
 
 #include <cstdint>
 #include <optional>

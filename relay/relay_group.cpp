@@ -1,15 +1,14 @@
-#include "relay_group.h"
+#include "relay/relay_group.h"
 
 #include <memory>
 #include <vector>
 
-#include "connection_pump.h"
-#include "diagnostics.h"
-#include "free_port.h"
-#include "peer_check.h"
-#include "relay_record.h"
-#include "socket.h"
-#include "threads.h"
+#include "base/diagnostics.h"
+#include "base/threads.h"
+#include "relay/connection_pump.h"
+#include "relay/free_port.h"
+#include "relay/peer_check.h"
+#include "relay/socket.h"
 
 namespace kavori {
 namespace {
@@ -35,7 +34,7 @@ class RelayGroup {
         : m_localHost(std::move(localHost)), m_clock(clock), m_hooks(hooks), m_seams(seams) {}
 
     // Sets up every record in order; false when one fails (the caller then drops the group).
-    bool setUp(const std::string& token, const nlohmann::json& records) {
+    bool setUp(const std::string& token, const std::vector<std::optional<RentalRecord>>& records) {
         for (const auto& record : records) {
             if (!setUpRecord(token, record)) {
                 return false;
@@ -60,8 +59,7 @@ class RelayGroup {
     }
 
   private:
-    bool setUpRecord(const std::string& token, const nlohmann::json& record) {
-        const auto parsed = parseRelayRecord(record);
+    bool setUpRecord(const std::string& token, const std::optional<RentalRecord>& parsed) {
         if (!parsed) {
             return false;
         }
@@ -144,33 +142,21 @@ class RelayGroup {
     std::vector<ListenerEntry> m_listeners;
 };
 
-// The records of a reply document, or null when `result` carries no list of them.
-const nlohmann::json* recordsOf(const LookupResult& result) {
-    if (!result.isDocument() || !result.document.is_object()) {
-        return nullptr;
-    }
-    const auto data = result.document.find("data");
-    if (data == result.document.end() || !data->is_array()) {
-        return nullptr;
-    }
-    return &*data;
-}
-
 }  // namespace
 
-void runRelayGroup(const LookupResult& result, const std::string& token, HostResolver& resolver,
-                   Clock& clock, const RelayHooks& hooks, const RelaySeams& seams) {
+void runRelayGroup(const std::vector<std::optional<RentalRecord>>& records,
+                   const std::string& token, HostResolver& resolver, Clock& clock,
+                   const RelayHooks& hooks, const RelaySeams& seams) {
     try {
         const ResolvedAddress own = resolver.ownAddress();
         if (!own.ok) {
             return;
         }
-        const nlohmann::json* records = recordsOf(result);
-        if (records == nullptr || records->empty()) {
+        if (records.empty()) {
             return;  // nothing to open, and so nothing to serve
         }
         RelayGroup group(own.address, clock, hooks, seams);
-        if (group.setUp(token, *records)) {
+        if (group.setUp(token, records)) {
             group.serve();
         }
     } catch (...) {

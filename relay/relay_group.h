@@ -2,11 +2,13 @@
 
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <vector>
 
-#include "clock.h"
-#include "host_resolver.h"
-#include "lookup_result.h"
+#include "base/clock.h"
+#include "relay/host_resolver.h"
+#include "service/rental_record.h"
 
 namespace kavori {
 
@@ -32,15 +34,16 @@ struct RelaySeams {
     std::function<int()> drawPort;
 };
 
-// Runs one token's relay group for `result` (the whole group's life):
+// Runs one token's relay group for the records of its lookup (the whole group's life):
 //  1. Resolves the machine's own address with `resolver` (a failure ends the group at once).
-//  2. Unless `result` is a reply document whose "data" member is a list, ends at once.
-//  3. For each record in order: reads it (RelayRecord), draws a free port and listens on the
+//  2. With no records, ends at once.
+//  3. For each record in order: draws a free port and listens on the
 //     own address there with a backlog of 5 (a port found in use there is drawn again), then
 //     registers "address:port" under `token`, writes the line "<device>  -  <remote endpoint>",
-//     starts `connectAdb` on a new thread and appends the row. A record that cannot be read or
-//     given a listener ends the group: every listener it opened is closed, that record and the
-//     later ones get nothing, and what the earlier ones registered and appended stays.
+//     starts `connectAdb` on a new thread and appends the row. A record that could not be read
+//     (nothing in its place) or cannot be given a listener ends the group: every listener it opened
+//     is closed, that record and the later ones get nothing, and what the earlier ones registered
+//     and appended stays.
 //  4. Serves every listener until serving fails: waits at most 1 s at a time; each accepted
 //     connection from this machine gets the line "New connection from ('a.b.c.d', port)" and a
 //     handler thread (handleClient) joining it to its record's phone; any other peer is closed at
@@ -52,7 +55,8 @@ struct RelaySeams {
 // Blocks for the group's whole life, normally the rest of the run: call it on a thread of its own.
 // `resolver`, `clock`, the hooks and the seams must outlive the call; the connections it hands on
 // live on after it returns. Never throws.
-void runRelayGroup(const LookupResult& result, const std::string& token, HostResolver& resolver,
-                   Clock& clock, const RelayHooks& hooks, const RelaySeams& seams = RelaySeams());
+void runRelayGroup(const std::vector<std::optional<RentalRecord>>& records,
+                   const std::string& token, HostResolver& resolver, Clock& clock,
+                   const RelayHooks& hooks, const RelaySeams& seams = RelaySeams());
 
 }  // namespace kavori

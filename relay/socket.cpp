@@ -1,4 +1,4 @@
-#include "socket.h"
+#include "relay/socket.h"
 
 // Everything that differs between Winsock and BSD sockets stays in this file. The Winsock
 // headers come first: some standard headers of MinGW pull in windows.h.

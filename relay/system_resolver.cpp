@@ -1,8 +1,8 @@
-#include "system_resolver.h"
+#include "relay/system_resolver.h"
 
 #include <string>
 
-#include "socket.h"
+#include "relay/socket.h"
 
 #ifdef _WIN32
 #include <winsock2.h>

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "host_resolver.h"
+#include "relay/host_resolver.h"
 
 namespace kavori {
 

@@ -22,7 +22,9 @@ kavori_install_packages() {
     fi
 }
 
+# KAVORI_WERROR=ON in the environment (CI sets it) makes every compiler warning an error.
 kavori_build() {
-    cmake -S "$KAVORI_ROOT" -B "$KAVORI_BUILD" -G Ninja "$@" >/dev/null
+    cmake -S "$KAVORI_ROOT" -B "$KAVORI_BUILD" -G Ninja -DKAVORI_WERROR="${KAVORI_WERROR:-OFF}" \
+        "$@" >/dev/null
     cmake --build "$KAVORI_BUILD"
 }

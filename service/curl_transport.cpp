@@ -1,4 +1,4 @@
-#include "curl_transport.h"
+#include "service/curl_transport.h"
 
 #include <curl/curl.h>
 

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <memory>
 
-#include "http_transport.h"
+#include "service/http_transport.h"
 
 namespace kavori {
 

@@ -1,4 +1,4 @@
-#include "decimal_integer.h"
+#include "service/decimal_integer.h"
 
 #include <limits>
 

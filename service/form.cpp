@@ -1,4 +1,4 @@
-#include "form.h"
+#include "service/form.h"
 
 namespace kavori {
 namespace {

@@ -1,10 +1,10 @@
-#include "lookup.h"
+#include "service/lookup.h"
 
 #include <nlohmann/json.hpp>
 
-#include "diagnostics.h"
-#include "reply_document.h"
-#include "service_requests.h"
+#include "base/diagnostics.h"
+#include "service/reply_document.h"
+#include "service/service_requests.h"
 
 namespace kavori {
 

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "http_transport.h"
-#include "lookup_result.h"
+#include "service/http_transport.h"
+#include "service/lookup_result.h"
 
 namespace kavori {
 

@@ -1,4 +1,4 @@
-#include "reply_document.h"
+#include "service/reply_document.h"
 
 namespace kavori {
 

@@ -1,6 +1,6 @@
-#include "service_requests.h"
+#include "service/service_requests.h"
 
-#include "form.h"
+#include "service/form.h"
 
 namespace kavori {
 

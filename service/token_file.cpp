@@ -1,4 +1,4 @@
-#include "token_file.h"
+#include "service/token_file.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "value_text.h"
+#include "service/value_text.h"
 
 #include <charconv>
 #include <cmath>

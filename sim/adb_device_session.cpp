@@ -1,8 +1,8 @@
-#include "adb_device_session.h"
+#include "sim/adb_device_session.h"
 
 #include <algorithm>
 
-#include "state_file.h"
+#include "sim/state_file.h"
 
 namespace kavori::sim {
 namespace {

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "adb_message.h"
-#include "shell_command.h"
+#include "sim/adb_message.h"
+#include "sim/shell_command.h"
 
 namespace kavori::sim {
 

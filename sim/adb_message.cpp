@@ -1,4 +1,4 @@
-#include "adb_message.h"
+#include "sim/adb_message.h"
 
 #include <cstdio>
 

@@ -1,4 +1,4 @@
-#include "form_fields.h"
+#include "sim/form_fields.h"
 
 namespace kavori::sim {
 namespace {

@@ -1,15 +1,15 @@
-#include "http_front.h"
+#include "sim/http_front.h"
 
 #include <httplib.h>
 #include <sys/socket.h>
 
 #include <stdexcept>
 
-#include "diagnostics.h"
-#include "form_fields.h"
-#include "rental_service.h"
-#include "state_file.h"
-#include "threads.h"
+#include "base/diagnostics.h"
+#include "base/threads.h"
+#include "sim/form_fields.h"
+#include "sim/rental_service.h"
+#include "sim/state_file.h"
 
 namespace kavori::sim {
 namespace {

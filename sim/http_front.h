@@ -3,10 +3,10 @@
 #include <memory>
 #include <string>
 
-#include "clock.h"
-#include "phone_hub.h"
-#include "request_log.h"
-#include "scenario_source.h"
+#include "base/clock.h"
+#include "sim/phone_hub.h"
+#include "sim/request_log.h"
+#include "sim/scenario_source.h"
 
 namespace httplib {
 class Server;

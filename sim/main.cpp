@@ -8,16 +8,16 @@
 #include <string>
 #include <vector>
 
-#include "clock.h"
-#include "diagnostics.h"
-#include "http_front.h"
-#include "phone_hub.h"
-#include "request_log.h"
-#include "resource_limits.h"
-#include "scenario.h"
-#include "scenario_source.h"
-#include "sim_options.h"
-#include "state_file.h"
+#include "base/clock.h"
+#include "base/diagnostics.h"
+#include "base/resource_limits.h"
+#include "sim/http_front.h"
+#include "sim/phone_hub.h"
+#include "sim/request_log.h"
+#include "sim/scenario.h"
+#include "sim/scenario_source.h"
+#include "sim/sim_options.h"
+#include "sim/state_file.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "phone_hub.h"
+#include "sim/phone_hub.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -13,9 +13,9 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "adb_device_session.h"
-#include "diagnostics.h"
-#include "threads.h"
+#include "base/diagnostics.h"
+#include "base/threads.h"
+#include "sim/adb_device_session.h"
 
 namespace kavori::sim {
 namespace {

@@ -1,4 +1,4 @@
-#include "rental_service.h"
+#include "sim/rental_service.h"
 
 #include <cstdio>
 

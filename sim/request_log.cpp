@@ -1,4 +1,4 @@
-#include "request_log.h"
+#include "sim/request_log.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 #include <ctime>
 #include <stdexcept>
 
-#include "diagnostics.h"
+#include "base/diagnostics.h"
 
 namespace kavori::sim {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "scenario.h"
+#include "sim/scenario.h"
 
 namespace kavori::sim {
 

@@ -1,7 +1,7 @@
-#include "scenario_source.h"
+#include "sim/scenario_source.h"
 
-#include "diagnostics.h"
-#include "threads.h"
+#include "base/diagnostics.h"
+#include "base/threads.h"
 
 namespace kavori::sim {
 

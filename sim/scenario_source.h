@@ -5,8 +5,8 @@
 #include <mutex>
 #include <string>
 
-#include "clock.h"
-#include "scenario.h"
+#include "base/clock.h"
+#include "sim/scenario.h"
 
 namespace kavori::sim {
 

@@ -1,10 +1,10 @@
-#include "shell_command.h"
+#include "sim/shell_command.h"
 
 #include <algorithm>
 #include <cctype>
 #include <utility>
 
-#include "state_file.h"
+#include "sim/state_file.h"
 
 namespace kavori::sim {
 namespace {

@@ -1,4 +1,4 @@
-#include "state_file.h"
+#include "sim/state_file.h"
 
 #include <fcntl.h>
 #include <unistd.h>

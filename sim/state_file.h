@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "scenario.h"
+#include "sim/scenario.h"
 
 namespace kavori::sim {
 

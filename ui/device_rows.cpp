@@ -1,5 +1,5 @@
-#include "../app/ui_mainwindow.h"
-#include "../service/value_text.h"
+#include "app/ui_mainwindow.h"
+#include "service/value_text.h"
 
 namespace kavori {
 

@@ -2,8 +2,8 @@
 #include <QHeaderView>
 #include <QIcon>
 
-#include "../app/ui_mainwindow.h"
-#include "style_sheets.h"
+#include "app/ui_mainwindow.h"
+#include "ui/style_sheets.h"
 
 namespace kavori {
 namespace {

@@ -1,4 +1,4 @@
-#include "style_sheets.h"
+#include "ui/style_sheets.h"
 
 namespace kavori {
 namespace {

@@ -1,12 +1,12 @@
 // The side panel's actions other than "LOAD TOKEN".
 #include <QItemSelectionModel>
 
-#include "../app/ui_mainwindow.h"
-#include "adb_commands.h"
-#include "device_listing.h"
-#include "diagnostics.h"
-#include "process_killer.h"
-#include "threads.h"
+#include "adb/adb_commands.h"
+#include "adb/device_listing.h"
+#include "adb/process_killer.h"
+#include "app/ui_mainwindow.h"
+#include "base/diagnostics.h"
+#include "base/threads.h"
 
 namespace kavori {
 

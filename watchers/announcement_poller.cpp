@@ -1,9 +1,9 @@
-#include "announcement_poller.h"
+#include "watchers/announcement_poller.h"
 
-#include "diagnostics.h"
-#include "reply_data.h"
-#include "service_requests.h"
-#include "value_text.h"
+#include "base/diagnostics.h"
+#include "service/service_requests.h"
+#include "service/value_text.h"
+#include "watchers/reply_data.h"
 
 namespace kavori {
 

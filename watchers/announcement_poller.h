@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "clock.h"
-#include "http_transport.h"
+#include "base/clock.h"
+#include "service/http_transport.h"
 
 namespace kavori {
 

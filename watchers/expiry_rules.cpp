@@ -1,11 +1,11 @@
-#include "expiry_rules.h"
+#include "watchers/expiry_rules.h"
 
 #include <cmath>
 #include <limits>
 #include <vector>
 
-#include "decimal_integer.h"
-#include "value_text.h"
+#include "service/decimal_integer.h"
+#include "service/value_text.h"
 
 namespace kavori {
 namespace {

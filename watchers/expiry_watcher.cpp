@@ -1,11 +1,11 @@
-#include "expiry_watcher.h"
+#include "watchers/expiry_watcher.h"
 
 #include <algorithm>
 
-#include "expiry_rules.h"
-#include "reply_data.h"
-#include "service_requests.h"
-#include "token_file.h"
+#include "service/service_requests.h"
+#include "service/token_file.h"
+#include "watchers/expiry_rules.h"
+#include "watchers/reply_data.h"
 
 namespace kavori {
 

@@ -4,9 +4,9 @@
 #include <optional>
 #include <string>
 
-#include "clock.h"
-#include "http_transport.h"
+#include "base/clock.h"
 #include "nlohmann/json.hpp"
+#include "service/http_transport.h"
 
 namespace kavori {
 

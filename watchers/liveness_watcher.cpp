@@ -1,8 +1,8 @@
-#include "liveness_watcher.h"
+#include "watchers/liveness_watcher.h"
 
 #include <algorithm>
 
-#include "threads.h"
+#include "base/threads.h"
 
 namespace kavori {
 namespace {

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "clock.h"
-#include "lookup_result.h"
+#include "base/clock.h"
+#include "service/lookup_result.h"
 
 namespace kavori {
 

@@ -1,6 +1,6 @@
-#include "reply_data.h"
+#include "watchers/reply_data.h"
 
-#include "reply_document.h"
+#include "service/reply_document.h"
 
 namespace kavori {
 

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "http_transport.h"
+#include "service/http_transport.h"
 
 namespace kavori {
 

@@ -11,13 +11,13 @@
 #include <fstream>
 #include <future>
 
-#include "adb_commands.h"
-#include "adb_program.h"
+#include "adb/adb_commands.h"
+#include "adb/adb_program.h"
+#include "adb/qt_process_runner.h"
+#include "base/threads.h"
 #include "device_listing_cases.h"
 #include "diagnostic_capture.h"
 #include "fake_adb.h"
-#include "qt_process_runner.h"
-#include "threads.h"
 
 namespace kavori {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "device_listing.h"
+#include "adb/device_listing.h"
 #include "device_listing_cases.h"
 
 namespace kavori {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "process_killer.h"
+#include "adb/process_killer.h"
 
 namespace kavori {
 namespace {

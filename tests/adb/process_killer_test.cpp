@@ -10,10 +10,10 @@
 #include <fstream>
 #include <iterator>
 
+#include "adb/process_killer.h"
+#include "adb/qt_process_runner.h"
 #include "adb_server.h"
 #include "diagnostic_capture.h"
-#include "process_killer.h"
-#include "qt_process_runner.h"
 
 namespace kavori {
 namespace {

@@ -17,10 +17,10 @@
 #include <mutex>
 #include <thread>
 
-#include "adb_commands.h"
+#include "adb/adb_commands.h"
+#include "adb/qt_process_runner.h"
 #include "diagnostic_capture.h"
 #include "fake_adb.h"
-#include "qt_process_runner.h"
 
 namespace kavori {
 namespace {

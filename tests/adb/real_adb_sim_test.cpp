@@ -4,10 +4,10 @@
 #include <algorithm>
 #include <thread>
 
-#include "adb_commands.h"
+#include "adb/adb_commands.h"
+#include "adb/qt_process_runner.h"
 #include "adb_server.h"
 #include "diagnostic_capture.h"
-#include "qt_process_runner.h"
 #include "sim_fixture.h"
 
 namespace kavori {

@@ -10,10 +10,10 @@
 #include <cstdlib>
 #include <future>
 
-#include "adb_commands.h"
+#include "adb/adb_commands.h"
+#include "adb/qt_process_runner.h"
 #include "adb_server.h"
 #include "diagnostic_capture.h"
-#include "qt_process_runner.h"
 
 namespace kavori {
 namespace {

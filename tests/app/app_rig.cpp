@@ -3,9 +3,9 @@
 #include <pthread.h>
 #include <sys/stat.h>
 
+#include "adb/qt_process_runner.h"
 #include "fake_program.h"
-#include "qt_process_runner.h"
-#include "system_resolver.h"
+#include "relay/system_resolver.h"
 
 namespace kavori::testing {
 

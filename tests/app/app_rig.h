@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "environment.h"
+#include "app/environment.h"
+#include "app/ui_mainwindow.h"
 #include "manual_clock.h"
-#include "ui_mainwindow.h"
 
 namespace kavori::testing {
 

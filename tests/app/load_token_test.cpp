@@ -10,8 +10,8 @@
 
 #include "adb_server.h"
 #include "app_rig.h"
-#include "curl_transport.h"
 #include "diagnostic_capture.h"
+#include "service/curl_transport.h"
 #include "sim_fixture.h"
 
 namespace kavori {

@@ -5,12 +5,12 @@
 #include <fstream>
 
 #include "app_rig.h"
-#include "curl_transport.h"
+#include "base/threads.h"
 #include "diagnostic_capture.h"
-#include "expiry_watcher.h"
 #include "fake_program.h"
+#include "service/curl_transport.h"
 #include "sim_fixture.h"
-#include "threads.h"
+#include "watchers/expiry_watcher.h"
 
 namespace kavori {
 namespace {

@@ -8,11 +8,11 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "adb/process_killer.h"
 #include "app_rig.h"
-#include "desktop_opener.h"
 #include "diagnostic_capture.h"
 #include "fake_program.h"
-#include "process_killer.h"
+#include "ui/desktop_opener.h"
 
 namespace kavori {
 namespace {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "diagnostic_capture.h"
-#include "free_port.h"
+#include "relay/free_port.h"
 #include "relay_test_support.h"
 #include "sim_fixture.h"
 

@@ -3,10 +3,10 @@
 #include <atomic>
 #include <thread>
 
-#include "connection_pump.h"
+#include "base/threads.h"
 #include "diagnostic_capture.h"
+#include "relay/connection_pump.h"
 #include "relay_test_support.h"
-#include "threads.h"
 
 namespace kavori::testing {
 namespace {

@@ -13,9 +13,9 @@
 #include <string_view>
 #include <thread>
 
+#include "base/threads.h"
 #include "diagnostic_capture.h"
 #include "relay_test_support.h"
-#include "threads.h"
 
 namespace kavori::testing {
 namespace {

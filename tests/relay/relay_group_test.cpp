@@ -12,7 +12,7 @@
 #include <atomic>
 
 #include "diagnostic_capture.h"
-#include "free_port.h"
+#include "relay/free_port.h"
 #include "relay_test_support.h"
 
 namespace kavori::testing {

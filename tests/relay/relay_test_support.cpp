@@ -18,8 +18,8 @@
 #include <algorithm>
 #include <random>
 
-#include "diagnostics.h"
-#include "threads.h"
+#include "base/diagnostics.h"
+#include "base/threads.h"
 
 namespace kavori::testing {
 namespace {
@@ -240,8 +240,11 @@ std::shared_ptr<GroupRun> GroupRun::start(LookupResult result, const std::string
         }
     });
     startDetached("relay-group", [run] {
-        runRelayGroup(run->m_result, run->m_token, run->m_resolver, run->m_clock, run->m_hooks,
-                      run->m_seams);
+        // As the controller does: a result without a list of records starts no group.
+        if (const auto records = rentalRecordsOf(run->m_result)) {
+            runRelayGroup(*records, run->m_token, run->m_resolver, run->m_clock, run->m_hooks,
+                          run->m_seams);
+        }
         std::lock_guard<std::mutex> lock(run->m_mutex);
         run->m_finished = true;
         run->m_changed.notify_all();

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "host_resolver.h"
-#include "lookup_result.h"
 #include "manual_clock.h"
-#include "relay_group.h"
-#include "socket.h"
+#include "relay/host_resolver.h"
+#include "relay/relay_group.h"
+#include "relay/socket.h"
+#include "service/rental_record.h"
 
 namespace kavori::testing {
 

@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "curl_transport.h"
 #include "loopback.h"
+#include "service/curl_transport.h"
 
 // The transport against small throw-away HTTP servers on loopback, for what the rental service
 // simulator does not do: odd charsets, redirects, cookies, slow and oversized replies.

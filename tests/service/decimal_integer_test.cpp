@@ -2,7 +2,7 @@
 
 #include <climits>
 
-#include "decimal_integer.h"
+#include "service/decimal_integer.h"
 
 namespace kavori {
 namespace {

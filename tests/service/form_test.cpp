@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "form.h"
-#include "service_requests.h"
+#include "service/form.h"
+#include "service/service_requests.h"
 
 namespace kavori {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "diagnostic_capture.h"
-#include "lookup.h"
+#include "service/lookup.h"
 
 namespace kavori {
 namespace {

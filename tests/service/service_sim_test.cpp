@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "curl_transport.h"
 #include "diagnostic_capture.h"
-#include "lookup.h"
 #include "loopback.h"
-#include "service_requests.h"
+#include "service/curl_transport.h"
+#include "service/lookup.h"
+#include "service/service_requests.h"
 #include "sim_fixture.h"
 
 // The service client against kavori-sim's rental service over real HTTP on loopback.

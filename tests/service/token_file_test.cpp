@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "token_file.h"
+#include "service/token_file.h"
 
 namespace kavori {
 namespace {

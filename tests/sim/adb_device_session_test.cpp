@@ -4,9 +4,9 @@
 #include <map>
 #include <set>
 
-#include "adb_device_session.h"
 #include "raw_adb_host.h"
-#include "shell_command.h"
+#include "sim/adb_device_session.h"
+#include "sim/shell_command.h"
 
 namespace kavori::testing {
 namespace {

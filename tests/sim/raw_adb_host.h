@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "adb_message.h"
+#include "sim/adb_message.h"
 
 namespace kavori::testing {
 

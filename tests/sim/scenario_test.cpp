@@ -1,10 +1,10 @@
 // Reading scenarios and command lines, and the pieces of the service's replies.
 #include <gtest/gtest.h>
 
-#include "form_fields.h"
-#include "rental_service.h"
-#include "scenario.h"
-#include "sim_options.h"
+#include "sim/form_fields.h"
+#include "sim/rental_service.h"
+#include "sim/scenario.h"
+#include "sim/sim_options.h"
 
 namespace kavori::testing {
 namespace {

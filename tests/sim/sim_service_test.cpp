@@ -8,7 +8,7 @@
 #include <regex>
 #include <thread>
 
-#include "request_log.h"
+#include "sim/request_log.h"
 #include "sim_fixture.h"
 
 namespace kavori::testing {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <thread>
 
-#include "diagnostics.h"
+#include "base/diagnostics.h"
 
 namespace kavori::testing {
 

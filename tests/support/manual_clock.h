@@ -6,7 +6,7 @@
 #include <mutex>
 #include <vector>
 
-#include "clock.h"
+#include "base/clock.h"
 
 namespace kavori::testing {
 

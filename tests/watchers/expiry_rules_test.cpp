@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "expiry_rules.h"
+#include "watchers/expiry_rules.h"
 
 namespace kavori {
 namespace {

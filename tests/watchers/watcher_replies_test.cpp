@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "announcement_poller.h"
-#include "expiry_watcher.h"
+#include "watchers/announcement_poller.h"
+#include "watchers/expiry_watcher.h"
 
 namespace kavori {
 namespace {

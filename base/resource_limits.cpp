@@ -1,4 +1,4 @@
-#include "resource_limits.h"
+#include "base/resource_limits.h"
 
 #ifndef _WIN32
 #include <sys/resource.h>

@@ -3,7 +3,7 @@
 #include <thread>
 #include <vector>
 
-#include "device_registry.h"
+#include "app/device_registry.h"
 
 namespace kavori {
 namespace {

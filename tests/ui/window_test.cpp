@@ -10,8 +10,8 @@
 #include <set>
 #include <thread>
 
+#include "app/ui_mainwindow.h"
 #include "app_rig.h"
-#include "ui_mainwindow.h"
 
 namespace kavori {
 namespace {

@@ -1,9 +1,9 @@
-#include "relay_record.h"
+#include "service/rental_record.h"
 
 #include <climits>
 
-#include "decimal_integer.h"
-#include "value_text.h"
+#include "service/decimal_integer.h"
+#include "service/value_text.h"
 
 namespace kavori {
 namespace {
@@ -23,14 +23,14 @@ bool parseDecimal(const std::string& text, int& value, std::string& canonical) {
 
 }  // namespace
 
-std::optional<RelayRecord> parseRelayRecord(const nlohmann::json& record) {
+std::optional<RentalRecord> parseRentalRecord(const nlohmann::json& record) {
     if (!record.is_array() || record.size() < 7) {
         return std::nullopt;
     }
     if (!record[1].is_string() || !record[2].is_string() || !record[3].is_string()) {
         return std::nullopt;
     }
-    RelayRecord parsed;
+    RentalRecord parsed;
     parsed.name = record[2].get<std::string>() + "-" + record[3].get<std::string>() + "-" +
                   record[1].get<std::string>();
     parsed.expiry = record[5];
@@ -46,6 +46,23 @@ std::optional<RelayRecord> parseRelayRecord(const nlohmann::json& record) {
         return std::nullopt;
     }
     return parsed;
+}
+
+std::optional<std::vector<std::optional<RentalRecord>>> rentalRecordsOf(
+    const LookupResult& result) {
+    if (!result.isDocument() || !result.document.is_object()) {
+        return std::nullopt;
+    }
+    const auto data = result.document.find("data");
+    if (data == result.document.end() || !data->is_array()) {
+        return std::nullopt;
+    }
+    std::vector<std::optional<RentalRecord>> records;
+    records.reserve(data->size());
+    for (const auto& record : *data) {
+        records.push_back(parseRentalRecord(record));
+    }
+    return records;
 }
 
 }  // namespace kavori

@@ -3,9 +3,9 @@
 #include <atomic>
 #include <thread>
 
+#include "base/threads.h"
 #include "diagnostic_capture.h"
 #include "manual_clock.h"
-#include "threads.h"
 
 namespace kavori {
 namespace {

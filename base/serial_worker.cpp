@@ -1,6 +1,6 @@
-#include "serial_worker.h"
+#include "base/serial_worker.h"
 
-#include "threads.h"
+#include "base/threads.h"
 
 namespace kavori {
 

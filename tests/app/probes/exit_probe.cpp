@@ -5,9 +5,9 @@
 #include <chrono>
 #include <thread>
 
-#include "application.h"
-#include "diagnostics.h"
-#include "threads.h"
+#include "app/application.h"
+#include "base/diagnostics.h"
+#include "base/threads.h"
 
 int main(int argc, char* argv[]) {
     kavori::runApplication(argc, argv, [](QMainWindow& window, kavori::Ui_MainWindow&) {

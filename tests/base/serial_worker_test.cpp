@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/serial_worker.h"
 #include "diagnostic_capture.h"
-#include "serial_worker.h"
 
 namespace kavori {
 namespace {

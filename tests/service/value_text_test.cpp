@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "value_text.h"
+#include "service/value_text.h"
 
 namespace kavori {
 namespace {
