@@ -1,8 +1,11 @@
 #include "app/desktop_opener.h"
 
 #ifdef _WIN32
-#include <shellapi.h>
+// <windows.h> first: <objbase.h> and <shellapi.h> use its types and macros without including it.
 #include <windows.h>
+
+#include <objbase.h>
+#include <shellapi.h>
 
 #include <QString>
 #else
@@ -14,17 +17,29 @@
 namespace kavori {
 namespace {
 
-void openWithSystem(const std::string& target) {
 #ifdef _WIN32
-    // ShellExecuteW opens through the file type's association without a console window.
+// ShellExecuteW may hand the request to a shell extension that uses COM, so the calling thread
+// initialises COM as a single-threaded apartment first, without OLE1 DDE, as the ShellExecute
+// documentation asks. The callers are fresh worker threads that have not touched COM; on a thread
+// already in the multithreaded apartment (RPC_E_CHANGED_MODE) the request is still made. Returns
+// once the shell has taken the request; the opened program runs on without a console window of
+// ours (the shell starts it, not this process).
+void openWithSystem(const std::string& target) {
+    // The text is UTF-8; the shell takes UTF-16.
     const std::wstring wide = QString::fromStdString(target).toStdWString();
+    const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
     ShellExecuteW(nullptr, L"open", wide.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+    if (SUCCEEDED(com)) {
+        CoUninitialize();
+    }
+}
 #else
-    // xdg-open runs the desktop's handler; started detached so the caller does not wait for it.
+// xdg-open runs the desktop's handler; started detached so the caller does not wait for it.
+void openWithSystem(const std::string& target) {
     QProcess::startDetached(QStringLiteral("xdg-open"),
                             QStringList{QString::fromStdString(target)});
-#endif
 }
+#endif
 
 }  // namespace
 
