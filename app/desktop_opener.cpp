@@ -1,16 +1,16 @@
 #include "app/desktop_opener.h"
 
+#include <QDir>
+#include <QString>
+
 #ifdef _WIN32
 // <windows.h> first: <objbase.h> and <shellapi.h> use its types and macros without including it.
 #include <windows.h>
 
 #include <objbase.h>
 #include <shellapi.h>
-
-#include <QString>
 #else
 #include <QProcess>
-#include <QString>
 #include <QStringList>
 #endif
 
@@ -24,9 +24,8 @@ namespace {
 // already in the multithreaded apartment (RPC_E_CHANGED_MODE) the request is still made. Returns
 // once the shell has taken the request; the opened program runs on without a console window of
 // ours (the shell starts it, not this process).
-void openWithSystem(const std::string& target) {
-    // The text is UTF-8; the shell takes UTF-16.
-    const std::wstring wide = QString::fromStdString(target).toStdWString();
+void openWithSystem(const QString& target) {
+    const std::wstring wide = target.toStdWString();
     const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
     ShellExecuteW(nullptr, L"open", wide.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
     if (SUCCEEDED(com)) {
@@ -35,20 +34,21 @@ void openWithSystem(const std::string& target) {
 }
 #else
 // xdg-open runs the desktop's handler; started detached so the caller does not wait for it.
-void openWithSystem(const std::string& target) {
-    QProcess::startDetached(QStringLiteral("xdg-open"),
-                            QStringList{QString::fromStdString(target)});
+void openWithSystem(const QString& target) {
+    QProcess::startDetached(QStringLiteral("xdg-open"), QStringList{target});
 }
 #endif
 
 }  // namespace
 
+// Texts arrive as UTF-8. A document's path may mix separators (the program's folder, then
+// "/bin/token.txt"); the shell is given it with the platform's own.
 void openDocumentWithSystem(const std::string& path) {
-    openWithSystem(path);
+    openWithSystem(QDir::toNativeSeparators(QString::fromStdString(path)));
 }
 
 void openUrlWithSystem(const std::string& url) {
-    openWithSystem(url);
+    openWithSystem(QString::fromStdString(url));
 }
 
 }  // namespace kavori

@@ -88,15 +88,33 @@ find_window() {
 within 90 find_window || fail "no window titled \"$KAVORI_WINDOWS_TITLE\" within 90 s"
 shown_ms=$((($(date +%s%N) - start_ns) / 1000000))
 echo "end-to-end: kavori.exe showed its window after ${shown_ms} ms"
-geometry="$(xdotool getwindowgeometry "$window" | sed -n 's/.*Geometry: //p')"
-[ "$geometry" = "750x300" ] || fail "the window is $geometry, not 750x300"
 
-# Buttons by their place in the fixed 750x300 layout: the side panel's first and last buttons.
-click() {
-    xdotool mousemove --window "$window" "$1" "$2" click 1
+# The side panel's orange buttons, top to bottom: LOAD TOKEN first, ĐÓNG TOOL last. They are
+# found in a screenshot of the window, down a column just inside their left edge, because the
+# panel moves down when the watchers' labels get their first texts. Prints the middle row of each.
+orange_buttons() {
+    import -window "$window" "$work/panel.png" 2>/dev/null || return 0
+    convert "$work/panel.png" -crop 1x+25+0 +repage txt:- 2>/dev/null |
+        awk -F'[,:]' '/#FFA500/ { y = $2 + 0
+                                  if (y > last + 3) { if (n >= 8) print start + int(n / 2); start = y; n = 0 }
+                                  n++; last = y }
+                      END { if (n >= 8) print start + int(n / 2) }' last=-10
 }
-sleep 1  # the first paint; a click before the widgets exist would be lost
-click 93 64  # LOAD TOKEN
+# Waits until the buttons stand still (the same places in two looks a second apart).
+settled_buttons() {
+    local first second
+    first="$(orange_buttons | tr '\n' ' ')"
+    sleep 1
+    second="$(orange_buttons | tr '\n' ' ')"
+    [ -n "$first" ] && [ "$first" = "$second" ] && [ "$(wc -w <<<"$first")" -ge 2 ]
+}
+click_button() {  # click_button first|last
+    local rows row
+    rows="$(orange_buttons)"
+    if [ "$1" = first ]; then row="$(head -n1 <<<"$rows")"; else row="$(tail -n1 <<<"$rows")"; fi
+    [ -n "$row" ] || fail "found no orange button in the window"
+    xdotool mousemove --window "$window" 93 "$row" click 1
+}
 
 # Every phone's relay: kavori writes "LOCAL  -  REMOTE" for each listener it opens.
 relay_endpoints() {
@@ -105,7 +123,13 @@ relay_endpoints() {
 all_relays_written() {
     [ "$(relay_endpoints | wc -l)" -ge "$phones" ]
 }
-within 60 all_relays_written || fail "kavori wrote $(relay_endpoints | wc -l) relay lines, not $phones"
+# Should a label's first text have moved the button just as it was clicked, the press missed:
+# one more press then (a second press would only load the same phones again).
+if ! within 30 all_relays_written; then
+    click_button first
+    within 60 all_relays_written ||
+        fail "kavori wrote $(relay_endpoints | wc -l) relay lines, not $phones"
+fi
 mapfile -t endpoints < <(relay_endpoints)
 
 all_listed_as_device() {
@@ -128,7 +152,7 @@ sleep 1
 import -window "$window" "$artifacts/kavori-windows-window.png" ||
     fail "could not take the screenshot"
 
-click 93 251  # ĐÓNG TOOL
+click_button last  # ĐÓNG TOOL
 tool_ended() { ! kill -0 "$tool_pid" 2>/dev/null; }
 within 60 tool_ended || fail "kavori.exe still runs 60 s after ĐÓNG TOOL"
 wait "$tool_pid" 2>/dev/null || true

@@ -13,12 +13,12 @@
 #include <sstream>
 #include <thread>
 
-#include "adb_commands.h"
-#include "desktop_opener.h"
+#include "adb/adb_commands.h"
+#include "adb/process_killer.h"
+#include "adb/qt_process_runner.h"
 #include "diagnostic_capture.h"
-#include "process_killer.h"
-#include "qt_process_runner.h"
 #include "tests/windows/wine_rig.h"
+#include "ui/desktop_opener.h"
 
 namespace kavori {
 namespace {
@@ -204,8 +204,11 @@ TEST(WindowsOpeners, TheDocumentAndTheAddressReachTheirRegisteredPrograms) {
 
     // A token file in a folder whose name has spaces and Vietnamese letters, as a user's may.
     ASSERT_TRUE(QDir(folder.path()).mkpath(QStringLiteral("Thư mục của tôi/bin")));
-    const QString document = QDir::toNativeSeparators(
-        folder.filePath(QStringLiteral("Thư mục của tôi/bin/token.kavoriprobe")));
+    // As the tool names it: the program's folder (native separators), then "/bin/...".
+    const std::string programFolder =
+        QDir::toNativeSeparators(folder.filePath(QStringLiteral("Thư mục của tôi"))).toStdString();
+    const std::string tokenFile = programFolder + "/bin/token.kavoriprobe";
+    const QString document = QDir::toNativeSeparators(QString::fromStdString(tokenFile));
     {
         QFile file(document);
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
@@ -213,7 +216,7 @@ TEST(WindowsOpeners, TheDocumentAndTheAddressReachTheirRegisteredPrograms) {
     const std::string address = "kavori-probe://vendor/?a=1&b=2";
 
     // Each request from a fresh thread, as the tool's action workers make them.
-    std::thread([&] { openDocumentWithSystem(document.toStdString()); }).join();
+    std::thread([&] { openDocumentWithSystem(tokenFile); }).join();
     ASSERT_TRUE(
         testing::eventually([&] { return lines(fileText(results)).size() >= 1; }, seconds(30)))
         << "the document's program never ran";

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "curl_transport.h"
-#include "lookup.h"
-#include "service_requests.h"
+#include "service/curl_transport.h"
+#include "service/lookup.h"
+#include "service/service_requests.h"
 #include "tests/windows/wine_rig.h"
 
 namespace kavori {

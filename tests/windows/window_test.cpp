@@ -11,11 +11,11 @@
 #include <algorithm>
 #include <fstream>
 
-#include "adb_commands.h"
-#include "environment.h"
-#include "qt_process_runner.h"
+#include "adb/adb_commands.h"
+#include "adb/qt_process_runner.h"
+#include "app/environment.h"
+#include "app/ui_mainwindow.h"
 #include "tests/windows/wine_rig.h"
-#include "ui_mainwindow.h"
 
 namespace kavori {
 namespace {
