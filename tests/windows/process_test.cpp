@@ -126,14 +126,24 @@ TEST(WindowsAdb, AnAdbServerThatIsNotThereGivesAnEmptyListing) {
     EXPECT_TRUE(devices.empty());
 }
 
-// Starts `program` with `arguments` (already quoted) and returns its process handle.
+// Starts `program` with `arguments` (already quoted) and returns its process handle. The child has
+// no console and its standard handles are NUL: nothing of it (no console host either) can hold
+// CTest's output pipe open after this test program has ended.
 HANDLE startProgram(const std::wstring& program, const std::wstring& arguments) {
+    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    const HANDLE nul =
+        CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    &inheritable, OPEN_EXISTING, 0, nullptr);
     std::wstring commandLine = L"\"" + program + L"\" " + arguments;
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = startup.hStdOutput = startup.hStdError = nul;
     PROCESS_INFORMATION info{};
-    if (!CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, FALSE,
-                        CREATE_NO_WINDOW, nullptr, nullptr, &startup, &info)) {
+    const BOOL started = CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                                        DETACHED_PROCESS, nullptr, nullptr, &startup, &info);
+    CloseHandle(nul);
+    if (!started) {
         return nullptr;
     }
     CloseHandle(info.hThread);
