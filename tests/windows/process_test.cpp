@@ -16,9 +16,9 @@
 #include "adb/adb_commands.h"
 #include "adb/process_killer.h"
 #include "adb/qt_process_runner.h"
+#include "app/desktop_opener.h"
 #include "diagnostic_capture.h"
 #include "tests/windows/wine_rig.h"
-#include "ui/desktop_opener.h"
 
 namespace kavori {
 namespace {
