@@ -152,6 +152,8 @@ sleep 1
 import -window "$window" "$artifacts/kavori-windows-window.png" ||
     fail "could not take the screenshot"
 
+echo "end-to-end: pressing ĐÓNG TOOL (its taskkill /F ends kavori.exe, which the shell reports" \
+    "as Killed)"
 click_button last  # ĐÓNG TOOL
 tool_ended() { ! kill -0 "$tool_pid" 2>/dev/null; }
 within 60 tool_ended || fail "kavori.exe still runs 60 s after ĐÓNG TOOL"
