@@ -162,10 +162,25 @@ TEST_F(PumpTest, BothConnectionsOfEveryPairCarryKeepAliveAndAnIdlePairOutlivesIt
         std::vector<std::pair<std::optional<KeepAlive>, std::optional<KeepAlive>>>
             pairs;  // guarded by mutex
     };
+    // Keep-alive on, but times the system cannot report: wine answers SO_KEEPALIVE and refuses
+    // to read the times back (WSAENOPROTOOPT), which Windows 10 1709 and later do report.
+    const KeepAlive onTimesUnreadable{seconds(0), seconds(0), 0};
+    const auto readBack = [onTimesUnreadable](NativeSocket socket) -> std::optional<KeepAlive> {
+        try {
+            return keepAliveOf(socket);
+        } catch (const SocketError& error) {
+#ifdef _WIN32
+            if (error.code() == 10042) {  // keepAliveOf saw SO_KEEPALIVE on before it failed
+                return onTimesUnreadable;
+            }
+#endif
+            return KeepAlive{seconds(-1), seconds(-1), -1};  // fails every comparison below
+        }
+    };
     auto seen = std::make_shared<Seen>();
-    setPairObserver([seen](NativeSocket client, NativeSocket remote) {
+    setPairObserver([seen, readBack](NativeSocket client, NativeSocket remote) {
         std::lock_guard<std::mutex> lock(seen->mutex);
-        seen->pairs.emplace_back(keepAliveOf(client), keepAliveOf(remote));
+        seen->pairs.emplace_back(readBack(client), readBack(remote));
     });
     const auto pairsSeen = [&](std::size_t count) {
         return eventually([&] {
@@ -188,10 +203,18 @@ TEST_F(PumpTest, BothConnectionsOfEveryPairCarryKeepAliveAndAnIdlePairOutlivesIt
     {
         std::lock_guard<std::mutex> lock(seen->mutex);
         const KeepAlive tool{seconds(60), seconds(10), 6};
-        EXPECT_EQ(seen->pairs[0].first, tool) << "client connection";
-        EXPECT_EQ(seen->pairs[0].second, tool) << "remote connection";
-        EXPECT_EQ(seen->pairs[1].first, fast) << "client connection";
-        EXPECT_EQ(seen->pairs[1].second, fast) << "remote connection";
+        const std::pair<KeepAlive, KeepAlive> expected[] = {{tool, tool}, {fast, fast}};
+        for (std::size_t i = 0; i < 2; ++i) {
+            const auto& [client, remote] = seen->pairs[i];
+            ASSERT_TRUE(client.has_value() && remote.has_value()) << "keep-alive off, pair " << i;
+#ifdef _WIN32
+            if (*client == onTimesUnreadable && *remote == onTimesUnreadable) {
+                continue;
+            }
+#endif
+            EXPECT_EQ(*client, expected[i].first) << "client connection, pair " << i;
+            EXPECT_EQ(*remote, expected[i].second) << "remote connection, pair " << i;
+        }
     }
     // Both peers are alive and answer the probes, so the idle pair lasts well past the time in
     // which unanswered probes would end it (1 s + 2 x 1 s): nothing arrives on either end, no
