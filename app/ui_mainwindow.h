@@ -57,8 +57,9 @@ class Ui_MainWindow {
     // The rented-phones lookup of `token`; blocks until the exchange is over; never throws.
     LookupResult Get_Data_thuephone(const std::string& token);
 
-    // One relay group for a lookup result; blocks for as long as the group is served.
-    void start_proxy(const LookupResult& remote_hosts, const std::string& token);
+    // One relay group for a lookup result; blocks for as long as the group is served. Takes the
+    // result over and lets its reply document go once the records are read from it.
+    void start_proxy(LookupResult remote_hosts, const std::string& token);
     int find_free_port();
     // One accepted connection joined to the phone's endpoint; returns once its pumps run.
     void handle_client(Socket client_socket, const std::string& remote_host, int remote_port);

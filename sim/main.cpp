@@ -1,5 +1,6 @@
 // kavori-sim: a phone-rental service and emulated Android phones on 127.0.0.1.
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -52,7 +53,10 @@ void writeTokenFile(const std::string& path, const Scenario& scenario) {
     for (const std::string& token : scenarioTokens(scenario)) {
         content += token + "\n";
     }
-    writeFileAtomically(path, content);
+    // Access tokens are for the file's owner alone; a file that is there keeps its permissions.
+    struct stat existing {};
+    const unsigned mode = ::stat(path.c_str(), &existing) == 0 ? existing.st_mode & 07777 : 0600;
+    writeFileAtomically(path, content, mode);
 }
 
 void checkPorts(const SimOptions& options, int phoneCount) {
