@@ -98,10 +98,13 @@ void Ui_MainWindow::setupUi(QMainWindow* MainWindow) {
     label = new QLabel(centralwidget);
     label->setObjectName(QStringLiteral("label"));
     label->setStyleSheet(QString::fromLatin1(kAnnouncementLabelStyleSheet));
+    // A long text must not widen the window: the labels take the width they are given.
+    label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     verticalLayout_2->addWidget(label);
     label_2 = new QLabel(centralwidget);
     label_2->setObjectName(QStringLiteral("label_2"));
     label_2->setStyleSheet(QString::fromLatin1(kExpiryLabelStyleSheet));
+    label_2->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     verticalLayout_2->addWidget(label_2);
     horizontalLayout_2->addLayout(verticalLayout_2);
     horizontalLayout_2->setStretch(0, 2);
