@@ -2,11 +2,11 @@
 #include "adb/process_killer.h"
 #include "adb/qt_process_runner.h"
 #include "app/build_config.h"
+#include "app/desktop_opener.h"
 #include "app/environment.h"
 #include "app/program_path.h"
 #include "relay/system_resolver.h"
 #include "service/curl_transport.h"
-#include "ui/desktop_opener.h"
 
 namespace kavori {
 

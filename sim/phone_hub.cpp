@@ -30,24 +30,23 @@ long long steadyMs() {
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-// A non-blocking listener on 127.0.0.1:port (0: the kernel picks), or -1 with `error` set.
-int openListener(int port, std::string& error) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
+// A non-blocking listener on 127.0.0.1:port (0: the kernel picks), or nothing with `error` set.
+UniqueFd openListener(int port, std::string& error) {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) {
         error = std::string("socket: ") + std::strerror(errno);
-        return -1;
+        return fd;
     }
     const int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(fd, SOMAXCONN) != 0) {
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd.get(), SOMAXCONN) != 0) {
         error = std::strerror(errno);
-        ::close(fd);
-        return -1;
+        return UniqueFd();
     }
     return fd;
 }
@@ -64,8 +63,8 @@ int boundPort(int fd) {
 }  // namespace
 
 struct PhoneHub::Connection {
-    Connection(int fd, int phone) : fd(fd), phone(phone), session(phone) {}
-    int fd;  // -1 once closed
+    Connection(UniqueFd fd, int phone) : fd(std::move(fd)), phone(phone), session(phone) {}
+    UniqueFd fd;  // holds nothing once closed
     int phone;
     AdbDeviceSession session;
     std::string out;  // bytes to send; out[0, sent) are gone already
@@ -81,28 +80,23 @@ PhoneHub::PhoneHub(int phoneCount, int basePort)
         throw std::runtime_error(std::string("cannot make a wake-up pipe: ") +
                                  std::strerror(errno));
     }
-    m_wakeRead = pipeEnds[0];
-    m_wakeWrite = pipeEnds[1];
+    m_wakeRead.reset(pipeEnds[0]);
+    m_wakeWrite.reset(pipeEnds[1]);
     for (int i = 0; i < phoneCount; ++i) {
         const int port = basePort == 0 ? 0 : basePort + 1 + i;
         std::string error;
-        const int fd = openListener(port, error);
-        if (fd < 0) {
-            closeEverything();
-            ::close(m_wakeRead);
-            ::close(m_wakeWrite);
+        UniqueFd fd = openListener(port, error);
+        if (!fd.valid()) {
             throw std::runtime_error("phone " + std::to_string(i) + " cannot listen on 127.0.0.1:" +
                                      std::to_string(port) + ": " + error);
         }
-        m_listeners.push_back(fd);
-        m_ports.push_back(boundPort(fd));
+        m_ports.push_back(boundPort(fd.get()));
+        m_listeners.push_back(std::move(fd));
     }
 }
 
 PhoneHub::~PhoneHub() {
     closeEverything();
-    ::close(m_wakeRead);
-    ::close(m_wakeWrite);
 }
 
 void PhoneHub::start(const std::shared_ptr<PhoneHub>& self) {
@@ -129,7 +123,7 @@ void PhoneHub::start(const std::shared_ptr<PhoneHub>& self) {
 
 void PhoneHub::wake() {
     const char byte = 1;
-    [[maybe_unused]] const ssize_t ignored = ::write(m_wakeWrite, &byte, 1);
+    [[maybe_unused]] const ssize_t ignored = ::write(m_wakeWrite.get(), &byte, 1);
 }
 
 void PhoneHub::applyFaults(const std::map<int, PhoneFault>& faults) {
@@ -204,10 +198,9 @@ void PhoneHub::applyFaultsNow(const std::map<int, PhoneFault>& faults) {
     for (std::size_t phone = 0; phone < m_faults.size(); ++phone) {
         const auto found = faults.find(static_cast<int>(phone));
         m_faults[phone] = found == faults.end() ? PhoneFault::None : found->second;
-        if (m_faults[phone] == PhoneFault::Refuse && m_listeners[phone] >= 0) {
-            ::close(m_listeners[phone]);
-            m_listeners[phone] = -1;
-        } else if (m_faults[phone] != PhoneFault::Refuse && m_listeners[phone] < 0) {
+        if (m_faults[phone] == PhoneFault::Refuse && m_listeners[phone].valid()) {
+            m_listeners[phone].reset();
+        } else if (m_faults[phone] != PhoneFault::Refuse && !m_listeners[phone].valid()) {
             m_relistenPending = true;
         }
     }
@@ -226,12 +219,12 @@ void PhoneHub::relistenWhereDue() {
     }
     m_relistenPending = false;
     for (std::size_t phone = 0; phone < m_faults.size(); ++phone) {
-        if (m_faults[phone] == PhoneFault::Refuse || m_listeners[phone] >= 0) {
+        if (m_faults[phone] == PhoneFault::Refuse || m_listeners[phone].valid()) {
             continue;
         }
         std::string error;
         m_listeners[phone] = openListener(m_ports[phone], error);
-        if (m_listeners[phone] < 0) {
+        if (!m_listeners[phone].valid()) {
             writeDiagnostic("kavori-sim: phone " + std::to_string(phone) +
                             " cannot listen again on port " + std::to_string(m_ports[phone]) +
                             ": " + error + "; trying again");
@@ -244,11 +237,11 @@ void PhoneHub::pollOnce() {
     std::vector<pollfd> fds;
     std::vector<int> phones;               // listener entries: their phone
     std::vector<Connection*> connections;  // connection entries, after the listeners
-    fds.push_back({m_wakeRead, POLLIN, 0});
+    fds.push_back({m_wakeRead.get(), POLLIN, 0});
     const bool accepting = steadyMs() >= m_acceptPausedUntilMs;
     for (std::size_t phone = 0; accepting && phone < m_listeners.size(); ++phone) {
-        if (m_listeners[phone] >= 0) {
-            fds.push_back({m_listeners[phone], POLLIN, 0});
+        if (m_listeners[phone].valid()) {
+            fds.push_back({m_listeners[phone].get(), POLLIN, 0});
             phones.push_back(static_cast<int>(phone));
         }
     }
@@ -259,7 +252,7 @@ void PhoneHub::pollOnce() {
         if (!silent && connection->sent < connection->out.size()) {
             events |= POLLOUT;
         }
-        fds.push_back({connection->fd, events, 0});
+        fds.push_back({connection->fd.get(), events, 0});
         connections.push_back(connection.get());
     }
     const bool timed = m_relistenPending || !accepting;
@@ -271,7 +264,7 @@ void PhoneHub::pollOnce() {
     }
     if (fds[0].revents != 0) {
         char drain[256];
-        while (::read(m_wakeRead, drain, sizeof drain) > 0) {
+        while (::read(m_wakeRead.get(), drain, sizeof drain) > 0) {
         }
     }
     for (std::size_t i = 0; i < phones.size(); ++i) {
@@ -281,7 +274,7 @@ void PhoneHub::pollOnce() {
     }
     for (std::size_t i = 0; i < connections.size(); ++i) {
         const short revents = fds[1 + phones.size() + i].revents;
-        if (revents != 0 && connections[i]->fd >= 0) {
+        if (revents != 0 && connections[i]->fd.valid()) {
             serveConnection(*connections[i], revents);
         }
     }
@@ -291,9 +284,9 @@ void PhoneHub::pollOnce() {
 
 void PhoneHub::acceptOn(int phone) {
     for (int i = 0; i < kAcceptsPerWake; ++i) {
-        const int fd = ::accept4(m_listeners[static_cast<std::size_t>(phone)], nullptr, nullptr,
-                                 SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) {
+        UniqueFd fd(::accept4(m_listeners[static_cast<std::size_t>(phone)].get(), nullptr, nullptr,
+                              SOCK_NONBLOCK | SOCK_CLOEXEC));
+        if (!fd.valid()) {
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
                 writeDiagnostic(std::string("kavori-sim: cannot accept a phone connection: ") +
                                 std::strerror(errno) + "; resting 100 ms");
@@ -302,10 +295,9 @@ void PhoneHub::acceptOn(int phone) {
             return;  // EAGAIN: nothing more waiting; others: the peer gave up
         }
         if (m_faults[static_cast<std::size_t>(phone)] == PhoneFault::Drop) {
-            ::close(fd);
-            continue;
+            continue;  // closed as it goes
         }
-        m_connections.push_back(std::make_unique<Connection>(fd, phone));
+        m_connections.push_back(std::make_unique<Connection>(std::move(fd), phone));
         countConnection(phone, 1);
     }
 }
@@ -320,7 +312,7 @@ void PhoneHub::serveConnection(Connection& connection, short revents) {
         return;
     }
     if ((revents & (POLLIN | POLLHUP)) != 0) {
-        const ssize_t n = ::recv(connection.fd, m_readBuffer.data(), m_readBuffer.size(), 0);
+        const ssize_t n = ::recv(connection.fd.get(), m_readBuffer.data(), m_readBuffer.size(), 0);
         if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
             closeConnection(connection);
             return;
@@ -340,7 +332,7 @@ void PhoneHub::serveConnection(Connection& connection, short revents) {
 bool PhoneHub::flush(Connection& connection) {
     while (connection.sent < connection.out.size()) {
         const ssize_t n =
-            ::send(connection.fd, connection.out.data() + connection.sent,
+            ::send(connection.fd.get(), connection.out.data() + connection.sent,
                    connection.out.size() - connection.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             connection.sent += static_cast<std::size_t>(n);
@@ -362,18 +354,18 @@ bool PhoneHub::flush(Connection& connection) {
 }
 
 void PhoneHub::closeConnection(Connection& connection) {
-    if (connection.fd < 0) {
+    if (!connection.fd.valid()) {
         return;
     }
-    ::close(connection.fd);
-    connection.fd = -1;
+    connection.fd.reset();
     countConnection(connection.phone, -1);
 }
 
 void PhoneHub::sweepClosed() {
-    m_connections.erase(std::remove_if(m_connections.begin(), m_connections.end(),
-                                       [](const auto& connection) { return connection->fd < 0; }),
-                        m_connections.end());
+    m_connections.erase(
+        std::remove_if(m_connections.begin(), m_connections.end(),
+                       [](const auto& connection) { return !connection->fd.valid(); }),
+        m_connections.end());
 }
 
 void PhoneHub::closeEverything() {
@@ -381,11 +373,8 @@ void PhoneHub::closeEverything() {
         closeConnection(*connection);
     }
     m_connections.clear();
-    for (int& fd : m_listeners) {
-        if (fd >= 0) {
-            ::close(fd);
-            fd = -1;
-        }
+    for (UniqueFd& listener : m_listeners) {
+        listener.reset();
     }
 }
 

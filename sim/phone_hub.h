@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sim/scenario.h"
+#include "sim/unique_fd.h"
 
 namespace kavori::sim {
 
@@ -69,11 +70,11 @@ class PhoneHub {
     void countConnection(int phone, int change);
 
     std::vector<int> m_ports;  // fixed once constructed
-    int m_wakeRead = -1;
-    int m_wakeWrite = -1;
+    UniqueFd m_wakeRead;
+    UniqueFd m_wakeWrite;
 
     // Owned by the serving thread once it runs (by the constructor and stop() before that).
-    std::vector<int> m_listeners;  // by phone; -1 while refused
+    std::vector<UniqueFd> m_listeners;  // by phone; holding nothing while refused
     std::vector<PhoneFault> m_faults;
     std::vector<std::unique_ptr<Connection>> m_connections;
     std::vector<char> m_readBuffer;

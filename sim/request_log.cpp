@@ -14,15 +14,9 @@
 namespace kavori::sim {
 
 RequestLog::RequestLog(const std::string& path) : m_path(path) {
-    m_fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (m_fd < 0) {
+    m_fd.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    if (!m_fd.valid()) {
         throw std::runtime_error("cannot open the log " + path + ": " + std::strerror(errno));
-    }
-}
-
-RequestLog::~RequestLog() {
-    if (m_fd >= 0) {
-        ::close(m_fd);
     }
 }
 
@@ -32,7 +26,7 @@ void RequestLog::append(const Json& entry) {
     std::lock_guard<std::mutex> lock(m_mutex);
     std::size_t written = 0;
     while (written < line.size()) {
-        const ssize_t n = ::write(m_fd, line.data() + written, line.size() - written);
+        const ssize_t n = ::write(m_fd.get(), line.data() + written, line.size() - written);
         if (n < 0 && errno == EINTR) {
             continue;
         }

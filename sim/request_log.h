@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "sim/scenario.h"
+#include "sim/unique_fd.h"
 
 namespace kavori::sim {
 
@@ -16,7 +17,7 @@ class RequestLog {
     // Opens (creates, or appends to) `path`. Throws std::runtime_error naming the path and the
     // system's reason when it cannot.
     explicit RequestLog(const std::string& path);
-    ~RequestLog();
+    ~RequestLog() = default;
     RequestLog(const RequestLog&) = delete;
     RequestLog& operator=(const RequestLog&) = delete;
 
@@ -26,7 +27,7 @@ class RequestLog {
 
   private:
     std::mutex m_mutex;
-    int m_fd = -1;  // guarded by m_mutex
+    UniqueFd m_fd;  // guarded by m_mutex
     std::string m_path;
 };
 

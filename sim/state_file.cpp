@@ -8,6 +8,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "sim/unique_fd.h"
+
 namespace kavori::sim {
 namespace {
 
@@ -21,23 +23,22 @@ namespace {
 
 void writeFileAtomically(const std::string& path, const std::string& content) {
     const std::string temporary = path + ".tmp." + std::to_string(::getpid());
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
+    UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd.valid()) {
         throw std::runtime_error("cannot write " + temporary + ": " + std::strerror(errno));
     }
     std::size_t written = 0;
     while (written < content.size()) {
-        const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
+        const ssize_t n = ::write(fd.get(), content.data() + written, content.size() - written);
         if (n < 0 && errno == EINTR) {
             continue;
         }
         if (n <= 0) {
-            ::close(fd);
             failWith("cannot write " + temporary, temporary);
         }
         written += static_cast<std::size_t>(n);
     }
-    if (::close(fd) != 0) {
+    if (fd.close() != 0) {
         failWith("cannot write " + temporary, temporary);
     }
     if (std::rename(temporary.c_str(), path.c_str()) != 0) {

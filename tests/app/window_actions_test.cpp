@@ -10,10 +10,10 @@
 #include <fstream>
 
 #include "adb/process_killer.h"
+#include "app/desktop_opener.h"
 #include "app_rig.h"
 #include "diagnostic_capture.h"
 #include "fake_program.h"
-#include "ui/desktop_opener.h"
 
 namespace kavori {
 namespace {

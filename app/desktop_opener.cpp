@@ -1,4 +1,4 @@
-#include "ui/desktop_opener.h"
+#include "app/desktop_opener.h"
 
 #ifdef _WIN32
 #include <shellapi.h>
