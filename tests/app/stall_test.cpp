@@ -219,7 +219,11 @@ int processesNamed(const std::string& name) {
         if (pid.find_first_not_of("0123456789") == std::string::npos &&
             testing::processAlive(std::stoi(pid))) {
             std::string comm;
-            std::getline(std::ifstream("/proc/" + pid + "/comm"), comm);
+            try {
+                std::getline(std::ifstream("/proc/" + pid + "/comm"), comm);
+            } catch (const std::exception&) {
+                continue;  // it ended while being read
+            }
             count += comm == name ? 1 : 0;
         }
     }
@@ -340,28 +344,37 @@ TEST(LargeLookup, EveryRecordGetsExactlyOneConnectAndEveryListenerServes) {
     ASSERT_TRUE(probe.waitEnd(30s));
 }
 
+// Closing the window and SIGTERM take the same way out.
 TEST(ClosingDuringALoad, LeavesNoChildAndNoAcceptingRelayPort) {
-    Rig setup(300, 10, "kvloadadb", {"connect"}, 30s);
-    Probe probe(setup.settings, false, setup.adb.folder());
-    ASSERT_EQ(probe.ask("load"), "ok load");
-    ASSERT_TRUE(testing::eventually([&] { return !setup.connected().empty(); }, 30s));
-    probe.send("close");
-    ASSERT_TRUE(probe.waitEnd(15s)) << "closing the window did not end the process";
-    // Every relay the group opened wrote its line before the way out drained the output.
-    std::vector<std::string> relays;
-    std::istringstream lines(probe.output());
-    for (std::string line; std::getline(lines, line);) {
-        const std::size_t dash = line.find("  -  ");
-        if (dash != std::string::npos) {
-            relays.push_back(line.substr(0, dash));
+    for (const bool bySignal : {false, true}) {
+        SCOPED_TRACE(bySignal ? "SIGTERM" : "window closed");
+        Rig rig(300, 10, "kvloadadb", {"connect"}, 30s);
+        Probe probe(rig.settings, false, rig.adb.folder());
+        ASSERT_EQ(probe.ask("load"), "ok load");
+        ASSERT_TRUE(testing::eventually([&] { return !rig.connected().empty(); }, 30s));
+        if (bySignal) {
+            ::kill(probe.pid(), SIGTERM);
+        } else {
+            probe.send("close");
         }
-    }
-    EXPECT_FALSE(relays.empty());
-    EXPECT_TRUE(testing::eventually([&] { return setup.adb.alive().empty(); }, 5s))
-        << setup.adb.alive().size() << " adb stand-ins left";
-    EXPECT_EQ(processesNamed(kProbeName), 0);
-    for (const std::string& relay : relays) {
-        EXPECT_FALSE(acceptsConnections(relay)) << relay;
+        ASSERT_TRUE(probe.waitEnd(15s)) << "the process did not end";
+        EXPECT_TRUE(WIFEXITED(probe.status()) && WEXITSTATUS(probe.status()) == 0);
+        // Every relay the group opened wrote its line before the way out drained the output.
+        std::vector<std::string> relays;
+        std::istringstream lines(probe.output());
+        for (std::string line; std::getline(lines, line);) {
+            const std::size_t dash = line.find("  -  ");
+            if (dash != std::string::npos) {
+                relays.push_back(line.substr(0, dash));
+            }
+        }
+        EXPECT_FALSE(relays.empty());
+        EXPECT_TRUE(testing::eventually([&] { return rig.adb.alive().empty(); }, 5s))
+            << rig.adb.alive().size() << " adb stand-ins left";
+        EXPECT_EQ(processesNamed(kProbeName), 0);
+        for (const std::string& relay : relays) {
+            EXPECT_FALSE(acceptsConnections(relay)) << relay;
+        }
     }
 }
 
