@@ -137,21 +137,28 @@ void runOnce(int records) {
     window->show();
     QApplication::processEvents();
 
-    // Sampled on a thread of its own, so that the GUI thread's CPU time is the tool's alone.
+    // Sampled on a thread of its own (the adb log too), so that the GUI thread's CPU time is the
+    // tool's alone.
     std::atomic<long> peakThreads{threadCount()};
     std::atomic<long> peakChildren{0};
     std::atomic<bool> sampling{true};
+    std::atomic<long long> connectsNs{0};  // press to the last adb connect, seen by the sampler
+    const auto start = Clock::now();
     std::thread sampler([&] {
         while (sampling.load()) {
             peakThreads = std::max(peakThreads.load(), threadCount());
             peakChildren = std::max(peakChildren.load(), childCount());
+            if (connectsNs.load() == 0 && connectRuns(folder + "/log") == records) {
+                connectsNs =
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start)
+                        .count();
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     });
     // Set-up ends with the last record's "<device>  -  <remote>" line.
     std::atomic<int> relays{0};
     std::atomic<long long> setUpEndNs{0};
-    const auto start = Clock::now();
     setDiagnosticTap([&](const std::string& line) {
         if (line.find("  -  ") != std::string::npos && ++relays == records) {
             setUpEndNs =
@@ -161,6 +168,7 @@ void runOnce(int records) {
     const double cpuBefore = threadCpuMs();
     ui->pushButton_35->click();
     double rowsMs = -1;
+    double cpuAtRows = 0;
     double connectsMs = -1;
     // The GUI thread idles in its event loop; a timer looks at the progress every 20 ms.
     QEventLoop loop;
@@ -170,9 +178,10 @@ void runOnce(int records) {
             std::chrono::duration<double, std::milli>(Clock::now() - start).count();
         if (rowsMs < 0 && ui->tableWidget->rowCount() == records) {
             rowsMs = elapsed;
+            cpuAtRows = threadCpuMs() - cpuBefore;
         }
-        if (connectsMs < 0 && rowsMs >= 0 && connectRuns(folder + "/log") == records) {
-            connectsMs = elapsed;
+        if (connectsMs < 0 && connectsNs.load() != 0) {
+            connectsMs = connectsNs.load() / 1e6;
         }
         if ((rowsMs >= 0 && connectsMs >= 0) || elapsed > 600000) {
             loop.quit();
@@ -185,8 +194,8 @@ void runOnce(int records) {
     sampling = false;
     sampler.join();
     setDiagnosticTap({});
-    std::printf("| %d | %.0f | %.0f | %.0f | %.0f | %.3f | %ld | %ld |\n", records,
-                setUpEndNs.load() / 1e6, rowsMs, connectsMs, cpu, cpu / records, peakThreads.load(),
+    std::printf("| %d | %.0f | %.0f | %.0f | %.0f | %.0f | %ld | %ld |\n", records,
+                setUpEndNs.load() / 1e6, rowsMs, connectsMs, cpuAtRows, cpu, peakThreads.load(),
                 peakChildren.load());
     std::fflush(stdout);
 }
@@ -200,8 +209,8 @@ int main(int argc, char* argv[]) {
     kavori::setDiagnosticOutput([](std::string_view) {});
     std::printf(
         "| records | press to last relay set up, ms | press to last row, ms | press to last adb "
-        "connect, ms | GUI-thread CPU, ms "
-        "| GUI-thread CPU per row, ms | most threads | most child processes |\n");
+        "connect, ms | GUI-thread CPU to last row, ms "
+        "| GUI-thread CPU to last connect, ms | most threads | most child processes |\n");
     std::printf("|---|---|---|---|---|---|---|---|\n");
     for (const int records : {1000, 3000}) {
         runOnce(records);

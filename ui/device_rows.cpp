@@ -1,7 +1,16 @@
+#include <QTimer>
+#include <chrono>
+
 #include "app/ui_mainwindow.h"
 #include "service/value_text.h"
 
 namespace kavori {
+namespace {
+
+// How long the first of a batch of rows waits for others: below what a user can notice.
+constexpr auto kRowBatchDelay = std::chrono::milliseconds(50);
+
+}  // namespace
 
 void Ui_MainWindow::AdRow(const std::string& ThietBi, const std::string& IpNoiBo,
                           const nlohmann::json& HetHan, const nlohmann::json& TrangThai,
@@ -22,9 +31,12 @@ void Ui_MainWindow::threAdRow(const std::string& ThietBi, const std::string& IpN
         m_waitingRows.push_back({ThietBi, IpNoiBo, HetHan, TrangThai});
     }
     // One GUI step takes every row that waits by then: a group of thousands of phones costs a
-    // few steps, not one re-sort per row.
+    // few steps, not one re-sort per row. The step comes a moment later, so that rows set up
+    // meanwhile join the same batch.
     if (firstWaiting) {
-        postToGui([this] { appendWaitingRows(); });
+        postToGui([this] {
+            QTimer::singleShot(kRowBatchDelay, tableWidget, [this] { appendWaitingRows(); });
+        });
     }
 }
 
@@ -38,10 +50,12 @@ void Ui_MainWindow::appendWaitingRows() {
     // let the table re-sort whole rows once.
     const bool sorting = tableWidget->isSortingEnabled();
     tableWidget->setSortingEnabled(false);
+    // The batch's empty rows are added after the last row at once (one model change, not one
+    // per row), then filled in order.
+    int rowPosition = tableWidget->rowCount();
+    tableWidget->setRowCount(rowPosition + static_cast<int>(rows.size()));
     for (const WaitingRow& row : rows) {
-        const int rowPosition = tableWidget->rowCount();
-        tableWidget->insertRow(rowPosition);
-        AdRow(row.name, row.device, row.expiry, row.status, rowPosition);
+        AdRow(row.name, row.device, row.expiry, row.status, rowPosition++);
     }
     tableWidget->setSortingEnabled(sorting);
 }
