@@ -11,7 +11,7 @@ void Ui_MainWindow::start_proxy(LookupResult remote_hosts, const std::string& to
     hooks.registerEndpoint = [this](const std::string& tok, const std::string& device) {
         LISTDE.registerEndpoint(tok, device);
     };
-    hooks.connectAdb = [this](const std::string& device) { Connect_Device(device); };
+    hooks.connectAdb = [this](const std::string& device) { queueConnect(device); };
     hooks.appendRow = [this](const std::string& name, const std::string& device,
                              const nlohmann::json& expiry, const nlohmann::json& status) {
         threAdRow(name, device, expiry, status);

@@ -27,9 +27,11 @@ using namespace kavori::sim;
 
 constexpr int kUsageStatus = 2;
 constexpr int kFailureStatus = 1;
+constexpr auto kDrainBound = std::chrono::milliseconds(1000);
 
 [[noreturn]] void endWith(int status, const std::string& message) {
     std::fprintf(stderr, "kavori-sim: %s\n", message.c_str());
+    drainDiagnostics(kDrainBound);
     std::fflush(stdout);
     std::fflush(stderr);
     std::_Exit(status);
@@ -190,6 +192,7 @@ int main(int argc, char** argv) {
         ::unlink(options.stateFilePath.c_str());
     }
     writeDiagnostic("kavori-sim: stopped");
+    drainDiagnostics(kDrainBound);  // the lines are written by the diagnostics thread
     std::fflush(stdout);
     std::_Exit(0);
 }
