@@ -287,7 +287,10 @@ TEST(StalledOutput, RelaysServeTheWindowReactsAndClosingEndsTheProcess) {
         EXPECT_TRUE(relayCarriesBytes(endpoint)) << endpoint;
     }
     EXPECT_EQ(probe.ask("reconnect"), "ok reconnect");  // writes diagnostics on the GUI thread
-    EXPECT_EQ(probe.ask("rows"), "rows 3");
+    // Rows reach the table in batches, after the connects may have run.
+    std::string rows;
+    EXPECT_TRUE(testing::eventually([&] { return (rows = probe.ask("rows")) == "rows 3"; }, 10s))
+        << rows;
     probe.send("close");
     ASSERT_TRUE(probe.waitEnd(15s)) << "closing the window did not end the process";
     EXPECT_TRUE(WIFEXITED(probe.status()) && WEXITSTATUS(probe.status()) == 0);
