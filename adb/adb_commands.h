@@ -4,43 +4,60 @@
 #include <string>
 #include <vector>
 
+#include "adb/adb_run_queue.h"
 #include "adb/device_listing.h"
 #include "adb/process_runner.h"
 
 namespace kavori {
 
-// The four things the tool asks of adb, each one run of the adb program through a ProcessRunner
-// (separate arguments, no shell, no input, error output discarded, the run awaited, the exit
-// status not looked at). Holds no state of its own: any thread may call any member, many at once,
-// and a copy may be dropped while disconnects started by disconnectAll are still running.
+// The things the tool asks of adb, each one run of the adb program through a ProcessRunner
+// (separate arguments, no shell, no input, error output discarded, the exit status not looked at),
+// in the adb program's run queue (AdbRunQueue): at most kMaxAdbRuns at once, in order, after one
+// "adb start-server", each run killed past its deadline (a diagnostic line names it). Holds no
+// state of its own: any thread may call any member, many at once, and a copy may be dropped while
+// runs it queued are still waiting.
 class AdbCommands {
   public:
-    // `adbProgram` is run as given (see defaultAdbProgram()). The first command of the run for a
-    // program is preceded by "adb start-server" (once per process, callers waiting their turn),
-    // so that commands started together do not race to start adb's server.
-    AdbCommands(std::shared_ptr<ProcessRunner> runner, std::string adbProgram);
+    // `adbProgram` is run as given (see defaultAdbProgram()).
+    AdbCommands(std::shared_ptr<ProcessRunner> runner, std::string adbProgram,
+                ChildDeadlines deadlines = ChildDeadlines());
 
     // "adb connect DEVICE" / "adb disconnect DEVICE": the device text is one argument, passed on
     // unchanged, whatever it holds. adb's standard output goes to the tool's own standard output
-    // as diagnostic lines. Blocks until adb has ended. A missing adb does nothing; never throws.
+    // as diagnostic lines. Blocks until adb has ended or was killed at its deadline (plus any wait
+    // in the queue). A missing adb does nothing; never throws.
     void connectDevice(const std::string& device) const;
     void disconnectDevice(const std::string& device) const;
 
+    // The same, queued without waiting: returns at once. A disconnect of a device whose disconnect
+    // still waits in the queue is not queued twice.
+    void queueConnect(const std::string& device) const;
+    void queueDisconnect(const std::string& device) const;
+
     // "adb devices": blocks until adb has ended, writes every examined line of its output as a
     // diagnostic line and returns the TCP devices in listing order (parseTcpDeviceListing).
-    // A missing adb gives an empty list and no diagnostic line. Throws AdbListingError when the
-    // output is not plain ASCII (nothing is written then).
+    // The whole call, its wait for a free run and for adb's server included, is bounded by the
+    // devices deadline. A missing adb, or no listing in time, gives an empty list and no
+    // diagnostic line of the listing. Throws AdbListingError when the output is not plain ASCII
+    // (nothing is written then).
     std::vector<std::string> listTcpDevices() const;
 
-    // Lists the TCP devices (blocking, as listTcpDevices) and starts one detached thread per
-    // device that disconnects it; returns without waiting for them. Throws AdbListingError out of
-    // the listing, before any disconnect has started. Should a thread not be creatable, that one
-    // disconnect runs on the calling thread instead, so no device is left connected.
+    // Lists the TCP devices (blocking, as listTcpDevices) and queues one disconnect per device;
+    // returns without waiting for them. Throws AdbListingError out of the listing, before any
+    // disconnect is queued.
     void disconnectAll() const;
 
+    // The tool is closing: connects still waiting in this program's queue are withdrawn and no
+    // later connect runs (AdbRunQueue::refuseConnects).
+    void refuseConnects() const;
+
   private:
+    AdbRunQueue::JobHandle queue(std::vector<std::string> arguments, ChildOutput output,
+                                 std::chrono::milliseconds deadline) const;
+
     std::shared_ptr<ProcessRunner> m_runner;
     std::string m_adbProgram;
+    ChildDeadlines m_deadlines;
 };
 
 }  // namespace kavori

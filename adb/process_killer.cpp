@@ -38,7 +38,7 @@ KillCommand defaultKillCommand() {
 }
 
 void endProcessesByImageName(ProcessRunner& runner, const KillCommand& command,
-                             const std::string& imageName) {
+                             const std::string& imageName, std::chrono::milliseconds deadline) {
     if (imageName.empty()) {
         return;  // names no process; pkill would take it as a pattern
     }
@@ -52,7 +52,7 @@ void endProcessesByImageName(ProcessRunner& runner, const KillCommand& command,
         arguments.push_back(name);
         arguments.insert(arguments.end(), command.argumentsAfter.begin(),
                          command.argumentsAfter.end());
-        runner.run(command.program, arguments, ChildOutput::Discard);
+        runner.run(command.program, arguments, ChildOutput::Discard, deadline);
     } catch (...) {
         // Out of memory building the arguments: nothing was run, as with a missing command.
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "adb/kill_command.h"
@@ -13,8 +14,9 @@ namespace kavori {
 KillCommand defaultKillCommand();
 
 // Runs `command` for `imageName` through `runner` (its standard output discarded) and blocks until
-// it has ended. Whether anything was ended is not looked at; a command that cannot be started does
-// nothing, and so does an empty image name. Never throws. Any thread may call it.
+// it has ended, or until `deadline` has passed (it is then killed). Whether anything was ended is
+// not looked at; a command that cannot be started does nothing, and so does an empty image name.
+// Never throws. Any thread may call it.
 //
 // On Linux the name handed to the command is the pattern that pkill -x needs to match exactly the
 // processes whose name is `imageName`: the kernel keeps only the first 15 bytes of an executable's
@@ -22,6 +24,6 @@ KillCommand defaultKillCommand();
 // whose file name starts with them is then ended), and regular-expression characters in it are
 // escaped, so "a.b" ends "a.b" and not "axb".
 void endProcessesByImageName(ProcessRunner& runner, const KillCommand& command,
-                             const std::string& imageName);
+                             const std::string& imageName, std::chrono::milliseconds deadline);
 
 }  // namespace kavori

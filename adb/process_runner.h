@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -13,19 +14,28 @@ enum class ChildOutput {
 };
 
 struct ProcessResult {
-    bool started = false;  // false: the program is missing or could not be started
-    std::string output;    // standard output, when captured
-    std::string error;     // why it could not be started
+    bool started = false;   // false: the program is missing or could not be started
+    bool timedOut = false;  // it outran its deadline and was killed (`output` is what came first)
+    std::string output;     // standard output, when captured
+    std::string error;      // why it could not be started
 };
 
 // Runs a program with separate arguments (never through a shell), no standard input, hidden
-// (no console window on Windows), and waits for it to end. The exit status is not looked at.
-// Safe to call from many plain threads at once; never throws.
+// (no console window on Windows), and waits for it to end, but never longer than its deadline:
+// a child still running then is killed, a diagnostic line names the command, and the result says
+// timedOut. The exit status is not looked at. Safe to call from many plain threads at once;
+// never throws.
 class ProcessRunner {
   public:
     virtual ~ProcessRunner() = default;
     virtual ProcessResult run(const std::string& program, const std::vector<std::string>& arguments,
-                              ChildOutput output) = 0;
+                              ChildOutput output, std::chrono::milliseconds deadline) = 0;
+
+    // For the way out: from now on no run starts a child (it returns started == false), and every
+    // child of this runner, those still being started included, is killed. Waits at most `bound`
+    // for starts in progress to hand over their child and for the killed children to be reaped.
+    // Any thread may call it; it never throws.
+    virtual void shutDown(std::chrono::milliseconds bound) { (void)bound; }
 };
 
 }  // namespace kavori

@@ -3,6 +3,10 @@
 #include <QProcess>
 #include <QString>
 #include <QStringList>
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <set>
 #include <string_view>
 
 #include "base/diagnostics.h"
@@ -11,6 +15,7 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 #endif
@@ -71,27 +76,70 @@ void prepare(QProcess& process, ChildOutput output) {
 #endif
 }
 
+std::string commandText(const std::string& program, const std::vector<std::string>& arguments) {
+    std::string text = program;
+    for (const std::string& argument : arguments) {
+        text += " " + argument;
+    }
+    return text;
+}
+
+int waitMilliseconds(std::chrono::steady_clock::time_point until) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    return static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, left.count()));
+}
+
+void killPid(qint64 pid) {
+#ifdef _WIN32
+    if (HANDLE handle = ::OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid))) {
+        ::TerminateProcess(handle, 1);
+        ::CloseHandle(handle);
+    }
+#else
+    ::kill(static_cast<pid_t>(pid), SIGKILL);
+#endif
+}
+
+// How long the way out gives the children it has killed to be reaped by their runs.
+constexpr auto kReapAfterKill = std::chrono::milliseconds(2000);
+
 class QtProcessRunner final : public ProcessRunner {
   public:
     ProcessResult run(const std::string& program, const std::vector<std::string>& arguments,
-                      ChildOutput output) override {
+                      ChildOutput output, std::chrono::milliseconds deadline) override {
         ProcessResult result;
+        const auto until = std::chrono::steady_clock::now() + deadline;
         try {
             QStringList qtArguments;
             for (const std::string& argument : arguments) {
                 qtArguments.append(QString::fromStdString(argument));
+            }
+            if (!beginStart()) {
+                result.error = "the tool is ending";
+                return result;
             }
             // Created, started and awaited on this thread: the blocking waits poll the child's
             // pipes themselves, so no event loop is needed here.
             ChildProcess process;
             prepare(process, output);
             process.start(QString::fromStdString(program), qtArguments, QIODevice::ReadOnly);
-            if (!process.waitForStarted(-1)) {
+            // The child is known from the fork on, before it has exec'd: the way out can kill a
+            // child that is still between the two.
+            const qint64 pid = process.processId();
+            endStart(pid);
+            if (!process.waitForStarted(std::max(1, waitMilliseconds(until)))) {
+                const bool outran = process.state() != QProcess::NotRunning;
                 result.error = process.errorString().toStdString();
+                stopLate(process, pid, outran, program, arguments, deadline, result);
                 return result;
             }
             result.started = true;
-            process.waitForFinished(-1);
+            if (!process.waitForFinished(std::max(1, waitMilliseconds(until)))) {
+                stopLate(process, pid, process.state() != QProcess::NotRunning, program, arguments,
+                         deadline, result);
+            }
+            forget(pid);
             if (output != ChildOutput::Discard) {
                 const QByteArray bytes = process.readAllStandardOutput();
                 result.output.assign(bytes.constData(), static_cast<std::size_t>(bytes.size()));
@@ -107,6 +155,71 @@ class QtProcessRunner final : public ProcessRunner {
         }
         return result;
     }
+
+    void shutDown(std::chrono::milliseconds bound) override {
+        try {
+            const auto until = std::chrono::steady_clock::now() + bound;
+            std::unique_lock<std::mutex> lock(m_mutex);
+            m_closed = true;
+            m_changed.wait_until(lock, until, [&] { return m_starting == 0; });
+            for (const qint64 pid : m_children) {
+                killPid(pid);
+            }
+            m_changed.wait_until(lock,
+                                 std::min(until, std::chrono::steady_clock::now() + kReapAfterKill),
+                                 [&] { return m_children.empty(); });
+        } catch (...) {
+        }
+    }
+
+  private:
+    // False once the runner is shut down: no new child then.
+    bool beginStart() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_closed) {
+            return false;
+        }
+        ++m_starting;
+        return true;
+    }
+
+    void endStart(qint64 pid) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        --m_starting;
+        if (pid > 0) {
+            m_children.insert(pid);
+            if (m_closed) {
+                killPid(pid);  // shut down while it was being started
+            }
+        }
+        m_changed.notify_all();
+    }
+
+    void forget(qint64 pid) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_children.erase(pid);
+        m_changed.notify_all();
+    }
+
+    // The child outran its deadline (or never got to exec): kill it, wait for it, say so.
+    void stopLate(QProcess& process, qint64 pid, bool outran, const std::string& program,
+                  const std::vector<std::string>& arguments, std::chrono::milliseconds deadline,
+                  ProcessResult& result) {
+        if (outran) {
+            process.kill();
+            process.waitForFinished(static_cast<int>(kReapAfterKill.count()));
+            result.timedOut = true;
+            writeDiagnostic(commandText(program, arguments) + ": no end within " +
+                            std::to_string(deadline.count()) + " ms, killed");
+        }
+        forget(pid);
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_closed = false;        // guarded by m_mutex
+    int m_starting = 0;           // guarded by m_mutex: runs between fork and knowing the pid
+    std::set<qint64> m_children;  // guarded by m_mutex: children not yet reaped
 };
 
 }  // namespace

@@ -6,7 +6,7 @@ namespace kavori {
 namespace {
 
 AdbCommands adbOf(const Environment& env) {
-    return AdbCommands(env.processes, env.adbProgram);
+    return AdbCommands(env.processes, env.adbProgram, env.childDeadlines);
 }
 
 }  // namespace
@@ -25,6 +25,10 @@ std::vector<std::string> Ui_MainWindow::get_list_devices_TCP() {
 
 void Ui_MainWindow::DisAllDevice() {
     adbOf(*m_env).disconnectAll();
+}
+
+void Ui_MainWindow::queueConnect(const std::string& device) {
+    adbOf(*m_env).queueConnect(device);
 }
 
 }  // namespace kavori

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "adb/adb_run_queue.h"
 #include "adb/kill_command.h"
 #include "adb/process_runner.h"
 #include "base/clock.h"
@@ -17,6 +18,8 @@ namespace kavori {
 struct Environment {
     std::shared_ptr<HttpTransport> http;
     std::shared_ptr<ProcessRunner> processes;
+    // How long each kind of child may run (real values by default; tests shorten them).
+    ChildDeadlines childDeadlines;
     std::shared_ptr<Clock> clock;
     std::shared_ptr<HostResolver> resolver;
     std::string programDirectory;  // the executable's folder

@@ -28,8 +28,9 @@ void Ui_MainWindow::SetWord() {
     for (std::string token : lines) {
         token.erase(std::remove(token.begin(), token.end(), '\n'), token.end());
         LookupResult result = Get_Data_thuephone(token);
-        startDetached("relay-group",
-                      [this, result = std::move(result), token] { start_proxy(result, token); });
+        startDetached("relay-group", [this, result = std::move(result), token]() mutable {
+            start_proxy(std::move(result), token);
+        });
     }
 }
 

@@ -6,17 +6,18 @@
 
 namespace kavori {
 
-void Ui_MainWindow::start_proxy(const LookupResult& remote_hosts, const std::string& token) {
+void Ui_MainWindow::start_proxy(LookupResult remote_hosts, const std::string& token) {
     RelayHooks hooks;
     hooks.registerEndpoint = [this](const std::string& tok, const std::string& device) {
         LISTDE.registerEndpoint(tok, device);
     };
-    hooks.connectAdb = [this](const std::string& device) { Connect_Device(device); };
+    hooks.connectAdb = [this](const std::string& device) { queueConnect(device); };
     hooks.appendRow = [this](const std::string& name, const std::string& device,
                              const nlohmann::json& expiry, const nlohmann::json& status) {
         threAdRow(name, device, expiry, status);
     };
     const auto records = rentalRecordsOf(remote_hosts);
+    remote_hosts = LookupResult();  // the group lives for the run; the reply is not kept with it
     if (!records) {
         return;  // no list of records: nothing to open
     }

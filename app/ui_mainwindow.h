@@ -12,6 +12,7 @@
 #include <QtWidgets/QVBoxLayout>
 #include <QtWidgets/QWidget>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -57,8 +58,9 @@ class Ui_MainWindow {
     // The rented-phones lookup of `token`; blocks until the exchange is over; never throws.
     LookupResult Get_Data_thuephone(const std::string& token);
 
-    // One relay group for a lookup result; blocks for as long as the group is served.
-    void start_proxy(const LookupResult& remote_hosts, const std::string& token);
+    // One relay group for a lookup result; blocks for as long as the group is served. Takes the
+    // result over and lets its reply document go once the records are read from it.
+    void start_proxy(LookupResult remote_hosts, const std::string& token);
     int find_free_port();
     // One accepted connection joined to the phone's endpoint; returns once its pumps run.
     void handle_client(Socket client_socket, const std::string& remote_host, int remote_port);
@@ -70,7 +72,10 @@ class Ui_MainWindow {
     void Disconnect_Device(const std::string& device);
     // Throws AdbListingError when adb's output is not ASCII.
     std::vector<std::string> get_list_devices_TCP();
+    // Lists the TCP devices (bounded by the listing's deadline) and queues their disconnects.
     void DisAllDevice();
+    // Queues an adb connect and returns at once (relay groups).
+    void queueConnect(const std::string& device);
 
     // Watchers: each Th_ member starts its loop on a new thread and returns.
     void Th_CheckTB();
@@ -88,7 +93,12 @@ class Ui_MainWindow {
     void open_file_Token();
     void Th_Web_Ho_Tro();
     void Web_Open(const std::string& Url);
+    // Starts the close action's steps on a thread of their own (closeTool) and returns.
     void killer();
+    // The close action's steps, in order: disconnect all (listing bounded by its deadline, the
+    // disconnects queued), no more adb connects, end adb, end the tool. Blocks until the kill
+    // commands have ended (each bounded by its deadline); returns only when the tool survived.
+    void closeTool();
 
     const Environment& environment() const { return *m_env; }
     // Runs `step` on the load worker once every press handed to it so far has been carried out
@@ -124,11 +134,21 @@ class Ui_MainWindow {
     QStatusBar* statusbar = nullptr;
 
   private:
+    struct WaitingRow {
+        std::string name;
+        std::string device;
+        nlohmann::json expiry;
+        nlohmann::json status;
+    };
+    // GUI thread: appends every row that threAdRow has handed over, in order, as one step.
+    void appendWaitingRows();
     void setLabelText(QLabel* target, const std::string& text) const;
 
     std::shared_ptr<Environment> m_env;
     std::unique_ptr<GuiPoster> m_gui;  // set by setupUi
     SerialWorker m_loadWorker{"load-worker"};
+    std::mutex m_rowsMutex;
+    std::vector<WaitingRow> m_waitingRows;  // guarded by m_rowsMutex
 };
 
 }  // namespace kavori

@@ -7,7 +7,13 @@
 namespace kavori {
 
 void Ui_MainWindow::setLabelText(QLabel* target, const std::string& text) const {
-    postToGui([target, text] { target->setText(QString::fromStdString(text)); });
+    postToGui([target, text] {
+        // The label is cut at the window's edge (it never widens the window); the tooltip holds
+        // the whole text.
+        const QString whole = QString::fromStdString(text);
+        target->setText(whole);
+        target->setToolTip(whole);
+    });
 }
 
 void Ui_MainWindow::Th_CheckTB() {

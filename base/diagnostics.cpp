@@ -1,42 +1,170 @@
 #include "base/diagnostics.h"
 
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <mutex>
+#include <thread>
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+
+#include <cerrno>
+#endif
 
 namespace kavori {
 namespace {
 
-std::mutex& diagnosticMutex() {
-    static auto* mutex = new std::mutex;  // never destroyed: detached threads may still write
-    return *mutex;
+// Plain blocking writes to descriptor 1, bypassing stdio: no stdio lock is ever held by a writer
+// that the output has stalled, so the way out (which never touches stdout) cannot wait on it.
+void writeToStandardOutput(std::string_view bytes) {
+    while (!bytes.empty()) {
+#ifdef _WIN32
+        const int written = ::_write(1, bytes.data(), static_cast<unsigned>(bytes.size()));
+#else
+        const ssize_t written = ::write(1, bytes.data(), bytes.size());
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+#endif
+        if (written <= 0) {
+            return;  // no output to write to (closed, or a GUI program without a console)
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
 }
 
-std::function<void(const std::string&)>& diagnosticTap() {
-    static auto* tap = new std::function<void(const std::string&)>;  // guarded by diagnosticMutex
-    return *tap;
+struct DiagnosticQueue {
+    std::mutex mutex;
+    std::condition_variable wake;                  // the writer waits for lines
+    std::condition_variable drained;               // drainDiagnostics waits for an empty queue
+    std::deque<std::string> lines;                 // guarded by mutex; each ends in "\n"
+    std::size_t queuedBytes = 0;                   // guarded by mutex
+    std::size_t capacity = kDiagnosticQueueBytes;  // guarded by mutex
+    std::size_t dropped = 0;                       // guarded by mutex
+    bool writing = false;        // guarded by mutex: the writer holds lines taken from the queue
+    bool writerStarted = false;  // guarded by mutex
+    std::function<void(const std::string&)> tap;                         // guarded by mutex
+    std::function<void(std::string_view)> sink = writeToStandardOutput;  // guarded by mutex
+};
+
+DiagnosticQueue& queue() {
+    static auto* q = new DiagnosticQueue;  // never destroyed: detached threads may still write
+    return *q;
+}
+
+std::string droppedLine(std::size_t count) {
+    return std::to_string(count) + " diagnostic lines dropped: standard output was not taken\n";
+}
+
+// The writer thread: takes everything queued, writes it outside the lock, then reports what was
+// dropped meanwhile (the output has just moved again).
+void writeLoop() {
+    DiagnosticQueue& q = queue();
+    for (;;) {
+        std::deque<std::string> batch;
+        std::function<void(std::string_view)> sink;
+        {
+            std::unique_lock<std::mutex> lock(q.mutex);
+            q.writing = false;
+            q.drained.notify_all();
+            q.wake.wait(lock, [&] { return !q.lines.empty(); });
+            batch.swap(q.lines);
+            q.queuedBytes = 0;
+            q.writing = true;
+            sink = q.sink;
+        }
+        for (const std::string& line : batch) {
+            sink(line);
+        }
+        // Lines dropped after the last queued one: the output has just moved, say so now.
+        std::size_t dropped = 0;
+        {
+            std::lock_guard<std::mutex> lock(q.mutex);
+            if (q.lines.empty()) {
+                dropped = q.dropped;
+                q.dropped = 0;
+            }
+        }
+        if (dropped > 0) {
+            sink(droppedLine(dropped));
+        }
+    }
+}
+
+// The writer lives for the whole run. It is plumbing, not a worker: it is not counted among the
+// detached workers (runningDetachedThreads).
+bool startWriterThread() {
+    try {
+        std::thread(writeLoop).detach();
+        return true;
+    } catch (...) {
+        return false;
+    }
 }
 
 }  // namespace
 
 void writeDiagnostic(std::string_view line) {
     try {
-        std::string text(line);
+        DiagnosticQueue& q = queue();
+        std::string text;
+        text.reserve(line.size() + 1);
+        text.append(line);
         text.push_back('\n');
-        std::lock_guard<std::mutex> lock(diagnosticMutex());
-        std::fwrite(text.data(), 1, text.size(), stdout);
-        std::fflush(stdout);
-        if (diagnosticTap()) {
-            text.pop_back();
-            diagnosticTap()(text);
+        bool startWriter = false;
+        {
+            std::lock_guard<std::mutex> lock(q.mutex);
+            if (q.tap) {
+                q.tap(std::string(line));
+            }
+            if (q.queuedBytes + text.size() > q.capacity) {
+                ++q.dropped;
+                return;
+            }
+            if (q.dropped > 0) {
+                // The count goes where the lines went missing, ahead of this one.
+                std::string notice = droppedLine(q.dropped);
+                q.dropped = 0;
+                q.queuedBytes += notice.size();
+                q.lines.push_back(std::move(notice));
+            }
+            q.queuedBytes += text.size();
+            q.lines.push_back(std::move(text));
+            startWriter = !q.writerStarted;
+            q.writerStarted = true;
+        }
+        q.wake.notify_one();
+        if (startWriter && !startWriterThread()) {
+            std::lock_guard<std::mutex> lock(q.mutex);
+            q.writerStarted = false;  // the next line tries again; this one stays queued
         }
     } catch (...) {
         // A diagnostic must never take its caller down.
     }
 }
 
+bool drainDiagnostics(std::chrono::milliseconds bound) {
+    DiagnosticQueue& q = queue();
+    std::unique_lock<std::mutex> lock(q.mutex);
+    if (!q.writerStarted) {
+        return q.lines.empty();
+    }
+    return q.drained.wait_for(lock, bound, [&] { return q.lines.empty() && !q.writing; });
+}
+
 void setDiagnosticTap(std::function<void(const std::string&)> tap) {
-    std::lock_guard<std::mutex> lock(diagnosticMutex());
-    diagnosticTap() = std::move(tap);
+    std::lock_guard<std::mutex> lock(queue().mutex);
+    queue().tap = std::move(tap);
+}
+
+void setDiagnosticOutput(std::function<void(std::string_view bytes)> sink,
+                         std::size_t capacityBytes) {
+    std::lock_guard<std::mutex> lock(queue().mutex);
+    queue().sink = sink ? std::move(sink) : writeToStandardOutput;
+    queue().capacity = capacityBytes;
 }
 
 }  // namespace kavori

@@ -1,18 +1,37 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
 
 namespace kavori {
 
-// Writes one diagnostic line to standard output: the text and a line feed in a single write,
-// under a process-wide lock, flushed at once, so lines from many threads never interleave.
-// Any thread may call it; it never throws.
+// Room for queued diagnostic text. A lookup writes its whole reply as one line, so a few replies
+// of several hundred KB fit; past this, lines are dropped rather than waited for.
+constexpr std::size_t kDiagnosticQueueBytes = 4 * 1024 * 1024;
+
+// Queues one diagnostic line for standard output and returns at once: it never waits on the
+// output. One writer thread (started with the first line) writes each line whole, the text and a
+// line feed, in the order lines were queued, so lines from many threads never interleave. When
+// the queue is full the line is dropped and counted; once a write goes through again, the writer
+// adds the line "N diagnostic lines dropped: standard output was not taken". Any thread may call
+// it; it never throws.
 void writeDiagnostic(std::string_view line);
 
-// Test seam: while a tap is set, every line is also handed to it (under the same lock, so the
-// tap sees lines in the order they were written). Pass an empty function to remove it.
+// Blocks until every line queued so far has been written, or `bound` has passed; true when the
+// queue was emptied. For the way out: call it, then end the process whatever it returns.
+bool drainDiagnostics(std::chrono::milliseconds bound);
+
+// Test seam: while a tap is set, every line (dropped ones included) is also handed to it on the
+// calling thread, in queue order. Pass an empty function to remove it.
 void setDiagnosticTap(std::function<void(const std::string&)> tap);
+
+// Test seam: where the writer thread puts the bytes (by default standard output, written with
+// blocking writes), and how many bytes may wait in the queue. A sink may block; only the writer
+// thread waits for it. Lines already queued go to the new sink.
+void setDiagnosticOutput(std::function<void(std::string_view bytes)> sink,
+                         std::size_t capacityBytes = kDiagnosticQueueBytes);
 
 }  // namespace kavori

@@ -1,4 +1,15 @@
-# Creates an empty token file when none exists; an existing one is the user's and stays as it is.
+# Creates an empty token file when none exists; an existing one is the user's and stays as it is,
+# its permissions included. A new file is for its owner alone (0600): it will hold access tokens.
 if(NOT EXISTS "${TOKEN_FILE}")
   file(WRITE "${TOKEN_FILE}" "")
+  if(NOT CMAKE_HOST_WIN32)
+    if(CMAKE_VERSION VERSION_LESS 3.19)
+      execute_process(COMMAND chmod 600 "${TOKEN_FILE}" RESULT_VARIABLE chmod_result)
+      if(NOT chmod_result EQUAL 0)
+        message(FATAL_ERROR "cannot make ${TOKEN_FILE} private to its owner")
+      endif()
+    else()
+      file(CHMOD "${TOKEN_FILE}" PERMISSIONS OWNER_READ OWNER_WRITE)
+    endif()
+  endif()
 endif()

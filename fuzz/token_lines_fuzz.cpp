@@ -1,5 +1,6 @@
 // The token file's line reader on arbitrary bytes: it either refuses text that is not UTF-8 or
-// gives lines that put the text back together, line ends made "\n".
+// gives lines that put the text back together, line ends made "\n" and a leading byte-order mark
+// removed.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -90,6 +91,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                      (feed == std::string::npos && i + 1 == lines.size()));
         joined += line;
     }
-    FUZZ_REQUIRE(joined == withLineFeeds(bytes));
+    std::string_view text = bytes;
+    if (text.substr(0, 3) == "\xEF\xBB\xBF") {
+        text.remove_prefix(3);
+    }
+    FUZZ_REQUIRE(joined == withLineFeeds(text));
     return 0;
 }

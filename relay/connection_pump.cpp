@@ -21,6 +21,11 @@ PairObserver& pairObserver() {
     return *observer;
 }
 
+KeepAlive& keepAliveSettings() {
+    static auto* settings = new KeepAlive;  // guarded by observerMutex()
+    return *settings;
+}
+
 void notifyObserver(const PumpPair& pair) {
     std::lock_guard<std::mutex> lock(observerMutex());
     if (pairObserver()) {
@@ -74,9 +79,12 @@ void forwardData(const Socket& source, const Socket& destination, PumpPair& pair
 
 void handleClient(Socket client, const std::string& remoteHost, int remotePort) {
     try {
+        const KeepAlive keepAlive = pairKeepAlive();
         setNoDelay(client);
+        setKeepAlive(client, keepAlive);
         Socket remote = connectTcp(remoteHost, remotePort);
         setNoDelay(remote);
+        setKeepAlive(remote, keepAlive);
         auto pair = std::make_shared<PumpPair>(std::move(client), std::move(remote));
         notifyObserver(*pair);
         if (!startPump(pair, true)) {
@@ -89,6 +97,16 @@ void handleClient(Socket client, const std::string& remoteHost, int remotePort) 
     } catch (const std::exception& error) {
         writeDiagnostic(std::string("Error handling client: ") + error.what());
     }
+}
+
+KeepAlive pairKeepAlive() {
+    std::lock_guard<std::mutex> lock(observerMutex());
+    return keepAliveSettings();
+}
+
+void setPairKeepAlive(const KeepAlive& settings) {
+    std::lock_guard<std::mutex> lock(observerMutex());
+    keepAliveSettings() = settings;
 }
 
 void setPairObserver(PairObserver observer) {

@@ -44,13 +44,20 @@ void forwardData(const Socket& source, const Socket& destination, PumpPair& pair
 
 // Joins an accepted connection to the phone at `remoteHost` (dotted address or name, resolved
 // now) and `remotePort`: connects (blocking, the system's connect time-out), turns Nagle's
-// algorithm off on both connections, and starts two pump threads, client to remote first, then
-// remote to client. Returns as soon as both are started; the pumps then own the pair. When any of
-// this fails it writes "Error handling client: " and the error's text and closes the client
-// connection and the remote one, if made (when only the second pump cannot start, the pair is
-// ended and the running pump closes it). Runs on the handler thread that the relay group starts
-// for the connection; never throws.
+// algorithm off and TCP keep-alive on (pairKeepAlive()) on both connections, so that a path that
+// vanishes without a reset ends its pair within about two minutes, and starts two pump threads,
+// client to remote first, then remote to client. Returns as soon as both are started; the pumps
+// then own the pair. When any of this fails it writes "Error handling client: " and the error's
+// text and closes the client connection and the remote one, if made (when only the second pump
+// cannot start, the pair is ended and the running pump closes it). Runs on the handler thread that
+// the relay group starts for the connection; never throws.
 void handleClient(Socket client, const std::string& remoteHost, int remotePort);
+
+// The keep-alive settings that every new pair gets: by default about a minute idle, then a probe
+// every 10 s, 6 probes. setPairKeepAlive is a test seam (short settings); pairs already joined
+// keep theirs. Any thread.
+KeepAlive pairKeepAlive();
+void setPairKeepAlive(const KeepAlive& settings);
 
 // Test seam: while set, called on the handler thread for every pair once both connections are
 // set up and before its pumps start, with the pair's client and remote sockets (open for the

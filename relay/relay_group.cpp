@@ -73,10 +73,7 @@ class RelayGroup {
         }
         writeDiagnostic(device + "  -  " + parsed->remoteEndpoint());
         if (m_hooks.connectAdb) {
-            auto connect = m_hooks.connectAdb;
-            if (!startDetached("adb-connect", [connect, device] { connect(device); })) {
-                return false;
-            }
+            m_hooks.connectAdb(device);  // queued: the group never waits for adb
         }
         if (m_hooks.appendRow) {
             m_hooks.appendRow(parsed->name, device, parsed->expiry, parsed->status);

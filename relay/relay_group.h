@@ -16,8 +16,9 @@ namespace kavori {
 struct RelayHooks {
     // Registers a local endpoint ("address:port") under the token. Called on the group's thread.
     std::function<void(const std::string& token, const std::string& device)> registerEndpoint;
-    // Tells adb to connect to the endpoint; may block. The group runs it on a new thread of its
-    // own and does not wait for it.
+    // Has adb connect to the endpoint: it queues the run and returns at once (the group calls it
+    // on its own thread and never waits for adb). It must not fail the group: a run that cannot
+    // start now waits in its queue or is reported by a diagnostic line.
     std::function<void(const std::string& device)> connectAdb;
     // Appends a device row (name, local endpoint, expiry, status). Called on the group's thread;
     // it must hand the work to the GUI thread itself.
@@ -40,7 +41,7 @@ struct RelaySeams {
 //  3. For each record in order: draws a free port and listens on the
 //     own address there with a backlog of 5 (a port found in use there is drawn again), then
 //     registers "address:port" under `token`, writes the line "<device>  -  <remote endpoint>",
-//     starts `connectAdb` on a new thread and appends the row. A record that could not be read
+//     queues `connectAdb` and appends the row. A record that could not be read
 //     (nothing in its place) or cannot be given a listener ends the group: every listener it opened
 //     is closed, that record and the later ones get nothing, and what the earlier ones registered
 //     and appended stays.

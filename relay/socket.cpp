@@ -9,9 +9,21 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include <mstcpip.h>
 #include <windows.h>
 #ifndef WSA_FLAG_NO_HANDLE_INHERIT
 #define WSA_FLAG_NO_HANDLE_INHERIT 0x80
+#endif
+// Keep-alive options of Windows 10 1709 and later (ws2ipdef.h of newer SDKs); older systems
+// refuse them and are given SIO_KEEPALIVE_VALS instead.
+#ifndef TCP_KEEPALIVE
+#define TCP_KEEPALIVE 3
+#endif
+#ifndef TCP_KEEPCNT
+#define TCP_KEEPCNT 16
+#endif
+#ifndef TCP_KEEPINTVL
+#define TCP_KEEPINTVL 17
 #endif
 #else
 #include <arpa/inet.h>
@@ -42,6 +54,7 @@ constexpr int kShutdownBoth = SD_BOTH;
 constexpr int kSendFlags = 0;
 constexpr int kMoreFollowsFlag = 0;
 constexpr int kInterrupted = WSAEINTR;
+constexpr int kKeepIdleOption = TCP_KEEPALIVE;
 // Plain SO_REUSEADDR on Windows lets a second socket take a port that is already listening.
 constexpr int kListenerReuseOption = SO_EXCLUSIVEADDRUSE;
 
@@ -78,6 +91,11 @@ constexpr int kMoreFollowsFlag = 0;
 #endif
 constexpr int kInterrupted = EINTR;
 constexpr int kListenerReuseOption = SO_REUSEADDR;
+#ifdef TCP_KEEPIDLE
+constexpr int kKeepIdleOption = TCP_KEEPIDLE;
+#else
+constexpr int kKeepIdleOption = TCP_KEEPALIVE;  // macOS spells it so
+#endif
 
 int pollSockets(PollEntry* entries, std::size_t count, int timeoutMs) {
     return poll(entries, static_cast<nfds_t>(count), timeoutMs);
@@ -435,6 +453,64 @@ bool noDelayEnabled(NativeSocket socket) {
         throwLastError("read TCP_NODELAY");
     }
     return value != 0;
+}
+
+namespace {
+
+bool setIntOption(NativeSocket socket, int level, int name, int value) {
+    return setsockopt(socket, level, name, reinterpret_cast<const char*>(&value), sizeof value) ==
+           0;
+}
+
+int intOption(NativeSocket socket, int level, int name, const char* what) {
+    int value = 0;
+    socklen_t length = sizeof value;
+    if (getsockopt(socket, level, name, reinterpret_cast<char*>(&value), &length) != 0) {
+        throwLastError(std::string("read ") + what);
+    }
+    return value;
+}
+
+}  // namespace
+
+void setKeepAlive(const Socket& socket, const KeepAlive& settings) {
+    const NativeSocket handle = socket.get();
+    if (!setIntOption(handle, SOL_SOCKET, SO_KEEPALIVE, 1)) {
+        throwLastError("turn TCP keep-alive on");
+    }
+    const bool tuned = setIntOption(handle, IPPROTO_TCP, kKeepIdleOption,
+                                    static_cast<int>(settings.idle.count())) &&
+                       setIntOption(handle, IPPROTO_TCP, TCP_KEEPINTVL,
+                                    static_cast<int>(settings.interval.count())) &&
+                       setIntOption(handle, IPPROTO_TCP, TCP_KEEPCNT, settings.probes);
+    if (tuned) {
+        return;
+    }
+#ifdef _WIN32
+    tcp_keepalive values{};
+    values.onoff = 1;
+    values.keepalivetime = static_cast<ULONG>(settings.idle.count() * 1000);
+    values.keepaliveinterval = static_cast<ULONG>(settings.interval.count() * 1000);
+    DWORD returned = 0;
+    if (WSAIoctl(handle, SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0, &returned, nullptr,
+                 nullptr) == 0) {
+        return;
+    }
+#endif
+    throwLastError("set the TCP keep-alive times");
+}
+
+std::optional<KeepAlive> keepAliveOf(NativeSocket socket) {
+    if (intOption(socket, SOL_SOCKET, SO_KEEPALIVE, "SO_KEEPALIVE") == 0) {
+        return std::nullopt;
+    }
+    KeepAlive settings;
+    settings.idle = std::chrono::seconds(
+        intOption(socket, IPPROTO_TCP, kKeepIdleOption, "the keep-alive idle time"));
+    settings.interval = std::chrono::seconds(
+        intOption(socket, IPPROTO_TCP, TCP_KEEPINTVL, "the keep-alive interval"));
+    settings.probes = intOption(socket, IPPROTO_TCP, TCP_KEEPCNT, "the keep-alive probe count");
+    return settings;
 }
 
 int localPort(const Socket& socket) {

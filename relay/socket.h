@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -130,6 +131,27 @@ void shutdownBoth(const Socket& socket) noexcept;
 void setNoDelay(const Socket& socket);
 // Whether TCP_NODELAY is set on an open socket. Throws SocketError when it cannot be read.
 bool noDelayEnabled(NativeSocket socket);
+
+// TCP keep-alive: once a connection has been idle for `idle`, the system probes the peer every
+// `interval`; after `probes` unanswered probes the connection fails (a blocked read or write
+// returns an error). Answered probes also keep idle entries of NATs and firewalls on the path.
+struct KeepAlive {
+    std::chrono::seconds idle{60};
+    std::chrono::seconds interval{10};
+    int probes = 6;
+
+    bool operator==(const KeepAlive& other) const {
+        return idle == other.idle && interval == other.interval && probes == other.probes;
+    }
+};
+// Turns keep-alive on with `settings` (Linux: SO_KEEPALIVE, TCP_KEEPIDLE, TCP_KEEPINTVL,
+// TCP_KEEPCNT; Windows: the same through TCP_KEEPALIVE, TCP_KEEPINTVL, TCP_KEEPCNT, or where those
+// are not known, SIO_KEEPALIVE_VALS, whose probe count is the system's own). Throws SocketError
+// when keep-alive cannot be turned on.
+void setKeepAlive(const Socket& socket, const KeepAlive& settings);
+// The keep-alive settings of an open socket as the system reports them; nullopt when keep-alive
+// is off. Throws SocketError when they cannot be read.
+std::optional<KeepAlive> keepAliveOf(NativeSocket socket);
 
 // The local port a socket is bound to. Throws SocketError when it cannot be read.
 int localPort(const Socket& socket);

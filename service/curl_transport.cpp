@@ -11,14 +11,20 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
+
+#include "service/utf8.h"
 
 namespace kavori {
 namespace {
 
 constexpr const char* kContentTypeHeader =
     "Content-Type: application/x-www-form-urlencoded; charset=UTF-8";
-// A reply body larger than this is not a reply of the rental service; the exchange fails.
-constexpr std::size_t kMaxBodyBytes = 64 * 1024 * 1024;
+// A reply body larger than this is not a reply of the rental service (its replies are a few KB);
+// the exchange fails.
+constexpr std::size_t kMaxBodyBytes = 4 * 1024 * 1024;
+constexpr const char* kTooLargeText = "the reply body is larger than 4 MiB";
 
 // libcurl's process-wide set-up, done once however many threads ask at the same moment.
 CURLcode curlReady() {
@@ -35,13 +41,32 @@ struct ListCleanup {
 using Easy = std::unique_ptr<CURL, EasyCleanup>;
 using HeaderList = std::unique_ptr<curl_slist, ListCleanup>;
 
+// The body as it arrives. The buffer is sized once from the declared length when there is one,
+// so that it is not grown (and copied) on the way.
+struct BodyBuffer {
+    CURL* handle = nullptr;
+    std::string bytes;
+    bool sized = false;
+    bool tooLarge = false;
+};
+
 std::size_t appendBody(char* data, std::size_t size, std::size_t count, void* target) {
-    auto* body = static_cast<std::string*>(target);
+    auto* body = static_cast<BodyBuffer*>(target);
     const std::size_t bytes = size * count;
-    if (body->size() + bytes > kMaxBodyBytes) {
+    if (body->bytes.size() + bytes > kMaxBodyBytes) {
+        body->tooLarge = true;
         return 0;  // curl ends the exchange with CURLE_WRITE_ERROR
     }
-    body->append(data, bytes);
+    if (!body->sized) {
+        body->sized = true;
+        curl_off_t declared = -1;
+        if (curl_easy_getinfo(body->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) ==
+                CURLE_OK &&
+            declared > 0 && static_cast<std::size_t>(declared) <= kMaxBodyBytes) {
+            body->bytes.reserve(static_cast<std::size_t>(declared));
+        }
+    }
+    body->bytes.append(data, bytes);
     return bytes;
 }
 
@@ -77,18 +102,31 @@ std::string declaredCharset(const std::string& contentType) {
     return {};
 }
 
-std::string decodedBody(const std::string& raw, const std::string& charset) {
+// The body as UTF-8 text. A body that is UTF-8 already (the service's own replies) becomes the
+// text itself, without a copy; only a leading byte-order mark is dropped, as the decoder would.
+// Any other body is decoded through a text codec, whose copies are gone when this returns.
+std::string decodedBody(std::string raw, const std::string& charset) {
+    constexpr int kUtf8Mib = 106;
     QTextCodec* codec = nullptr;
     if (!charset.empty()) {
         codec = QTextCodec::codecForName(QByteArray::fromStdString(charset));
     }
     if (codec == nullptr) {
-        codec = QTextCodec::codecForMib(106);  // UTF-8
+        codec = QTextCodec::codecForMib(kUtf8Mib);
+    }
+    if (codec->mibEnum() == kUtf8Mib && invalidUtf8Offset(raw) == std::string_view::npos) {
+        if (raw.compare(0, 3, "\xEF\xBB\xBF") == 0) {
+            raw.erase(0, 3);
+        }
+        return raw;
     }
     // A decoder of its own per call: the codec object is shared between threads, its state not.
     const std::unique_ptr<QTextDecoder> decoder(codec->makeDecoder());
-    const QString text = decoder->toUnicode(raw.data(), static_cast<int>(raw.size()));
-    return text.toUtf8().toStdString();
+    QString text = decoder->toUnicode(raw.data(), static_cast<int>(raw.size()));
+    std::string().swap(raw);
+    const QByteArray utf8 = text.toUtf8();
+    text = QString();
+    return utf8.toStdString();
 }
 
 class CurlTransport final : public HttpTransport {
@@ -122,14 +160,18 @@ class CurlTransport final : public HttpTransport {
         if (!easy || !headers || curl_slist_append(headers.get(), "Expect:") == nullptr) {
             return failed("libcurl could not make a request handle");
         }
-        std::string rawBody;
         char errorText[CURL_ERROR_SIZE] = {};
         CURL* handle = easy.get();
+        BodyBuffer rawBody;
+        rawBody.handle = handle;
         setOptions(handle, url, body, headers.get());
         curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorText);
         curl_easy_setopt(handle, CURLOPT_WRITEDATA, &rawBody);
 
         const CURLcode result = curl_easy_perform(handle);
+        if (rawBody.tooLarge || result == CURLE_FILESIZE_EXCEEDED) {
+            return failed(kTooLargeText);
+        }
         if (result != CURLE_OK) {
             return failed(std::string(curl_easy_strerror(result)) +
                           (errorText[0] != '\0' ? std::string(": ") + errorText : std::string()));
@@ -139,7 +181,8 @@ class CurlTransport final : public HttpTransport {
         curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &reply.status);
         const char* contentType = nullptr;
         curl_easy_getinfo(handle, CURLINFO_CONTENT_TYPE, &contentType);
-        reply.body = decodedBody(rawBody, contentType ? declaredCharset(contentType) : "");
+        reply.body =
+            decodedBody(std::move(rawBody.bytes), contentType ? declaredCharset(contentType) : "");
         return reply;
     }
 
@@ -167,6 +210,8 @@ class CurlTransport final : public HttpTransport {
         curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
         curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
         curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, appendBody);
+        // A declared length over the cap ends the exchange before the body comes.
+        curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxBodyBytes));
     }
 
     static long toCurlMs(std::chrono::milliseconds limit) {

@@ -1,6 +1,7 @@
 #include "service/lookup.h"
 
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "base/diagnostics.h"
 #include "service/reply_document.h"
@@ -9,12 +10,15 @@
 namespace kavori {
 
 LookupResult interpretRentedPhonesReply(const HttpReply& reply) {
+    using Failure = LookupResult::Failure;
     if (!reply.replied) {
-        return LookupResult::Sai_Token();
+        return LookupResult::unanswered(Failure::NoReply, reply.error);
     }
     nlohmann::json document = parseReplyDocument(reply.body);
     if (document.is_discarded()) {
-        return LookupResult::Sai_Token();
+        return LookupResult::unanswered(
+            Failure::NotJson, "the reply (HTTP " + std::to_string(reply.status) + ", " +
+                                  std::to_string(reply.body.size()) + " bytes) is not JSON");
     }
     writeDiagnostic(reply.body);
     if (!document.is_object()) {
@@ -37,8 +41,9 @@ LookupResult lookUpRentedPhones(HttpTransport& transport, const std::string& bas
             transport.post(serviceUrl(baseUrl), rentedPhonesBody(token)));
     } catch (...) {
         // The transport promises not to throw; running out of memory is the one way left, and it
-        // is a failed lookup like any other.
-        return LookupResult::Sai_Token();
+        // is a failed lookup like any other, and says nothing about the token.
+        return LookupResult::unanswered(LookupResult::Failure::NoReply,
+                                        "out of memory while handling the reply");
     }
 }
 

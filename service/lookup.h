@@ -8,12 +8,14 @@
 namespace kavori {
 
 // What a rented-phones reply comes to:
-//  - no reply (the request failed or was given up), or a body that is not JSON or nests deeper
-//    than kMaxReplyNesting (parseReplyDocument): Sai_Token, and nothing is written;
+//  - no reply (the request failed or was given up): Sai_Token with Failure::NoReply and the
+//    transport's reason, and nothing is written;
+//  - a body that is not JSON or nests deeper than kMaxReplyNesting (parseReplyDocument):
+//    Sai_Token with Failure::NotJson, and nothing is written;
 //  - otherwise the body text is first written as one diagnostic line, then
 //      "data" an empty list                    -> No_re,
 //      "data" any other value (null included)  -> the document,
-//      not an object, or no member "data"      -> Sai_Token.
+//      not an object, or no member "data"      -> Sai_Token with Failure::Rejected.
 // The reply status is not looked at. Never throws; any thread may call it.
 LookupResult interpretRentedPhonesReply(const HttpReply& reply);
 

@@ -1,93 +1,152 @@
 #include "service/token_file.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <memory>
 #include <system_error>
 
 #ifdef _WIN32
 #include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #endif
+
+#include "service/utf8.h"
 
 namespace kavori {
 namespace {
 
-// Length of the well-formed UTF-8 sequence that starts at `at`, or 0 when the bytes there are not
-// one. The ranges are those of the Unicode standard's table of well-formed byte sequences.
-std::size_t sequenceLength(std::string_view bytes, std::size_t at) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[at + i]); };
-    const unsigned char lead = byte(0);
-    if (lead < 0x80) {
-        return 1;
-    }
-    std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        low = lead == 0xE0 ? 0xA0 : 0x80;   // no overlong three-byte forms
-        high = lead == 0xED ? 0x9F : 0xBF;  // no surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        low = lead == 0xF0 ? 0x90 : 0x80;   // no overlong four-byte forms
-        high = lead == 0xF4 ? 0x8F : 0xBF;  // nothing above U+10FFFF
-    } else {
-        return 0;  // a continuation byte, C0, C1 or F5..FF cannot begin a sequence
-    }
-    if (bytes.size() - at < length || byte(1) < low || byte(1) > high) {
-        return 0;
-    }
-    for (std::size_t i = 2; i < length; ++i) {
-        if (byte(i) < 0x80 || byte(i) > 0xBF) {
-            return 0;
-        }
-    }
-    return length;
-}
-
-void requireUtf8(std::string_view bytes) {
-    for (std::size_t at = 0; at < bytes.size();) {
-        const std::size_t length = sequenceLength(bytes, at);
-        if (length == 0) {
-            throw TokenFileError("the text is not valid UTF-8 (bad byte at offset " +
-                                 std::to_string(at) + ")");
-        }
-        at += length;
+// `skipped`: bytes before `bytes` in the file, so that the offset named is the file's own.
+void requireUtf8(std::string_view bytes, std::size_t skipped) {
+    const std::size_t at = invalidUtf8Offset(bytes);
+    if (at != std::string_view::npos) {
+        throw TokenFileError("the text is not valid UTF-8 (bad byte at offset " +
+                             std::to_string(skipped + at) + ")");
     }
 }
 
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
-
-std::string systemErrorText(int error) {
-    return std::generic_category().message(error);
+[[noreturn]] void fail(const std::string& what, const std::string& path, const std::string& why) {
+    throw TokenFileError(what + " the token file \"" + path + "\": " + why);
 }
 
-File openForReading(const std::string& path) {
 #ifdef _WIN32
+struct HandleCloser {
+    void operator()(HANDLE handle) const { CloseHandle(handle); }
+};
+using FileHandle = std::unique_ptr<void, HandleCloser>;
+
+std::string windowsErrorText(DWORD code) {
+    return std::system_category().message(static_cast<int>(code));
+}
+
+std::string readRegularFile(const std::string& path) {
     const int wideLength = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.data(),
                                                static_cast<int>(path.size()), nullptr, 0);
-    if (wideLength <= 0 && !path.empty()) {
-        errno = EINVAL;
-        return nullptr;
+    if (wideLength <= 0) {
+        fail("cannot open", path, "the path is not valid UTF-8");
     }
     std::wstring widePath(static_cast<std::size_t>(wideLength), L'\0');
     MultiByteToWideChar(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), widePath.data(),
                         wideLength);
-    return File(_wfopen(widePath.c_str(), L"rb"));
-#else
-    return File(std::fopen(path.c_str(), "rb"));
-#endif
+    // Without FILE_FLAG_BACKUP_SEMANTICS a folder cannot be opened at all.
+    const HANDLE raw = CreateFileW(widePath.c_str(), GENERIC_READ,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (raw == INVALID_HANDLE_VALUE) {
+        fail("cannot open", path, windowsErrorText(GetLastError()));
+    }
+    const FileHandle file(raw);
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (GetFileType(raw) != FILE_TYPE_DISK || !GetFileInformationByHandle(raw, &info) ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        fail("cannot read", path, "it is not a regular file");
+    }
+    const unsigned long long size =
+        (static_cast<unsigned long long>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    if (size > kMaxTokenFileBytes) {
+        fail("cannot read", path, "it is larger than 1 MiB");
+    }
+    std::string bytes;
+    bytes.reserve(static_cast<std::size_t>(size));
+    char buffer[16384];
+    for (;;) {
+        DWORD count = 0;
+        if (!ReadFile(raw, buffer, sizeof buffer, &count, nullptr)) {
+            fail("cannot read", path, windowsErrorText(GetLastError()));
+        }
+        if (count == 0) {
+            return bytes;
+        }
+        bytes.append(buffer, count);
+        if (bytes.size() > kMaxTokenFileBytes) {
+            fail("cannot read", path, "it is larger than 1 MiB");
+        }
+    }
 }
+#else
+std::string systemErrorText(int error) {
+    return std::generic_category().message(error);
+}
+
+struct DescriptorCloser {
+    int fd;
+    ~DescriptorCloser() { ::close(fd); }
+};
+
+std::string readRegularFile(const std::string& path) {
+    // Not blocking: opening a FIFO for reading would otherwise wait for a writer. The handle is
+    // checked before anything is read, so a FIFO or device is never read from.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        fail("cannot open", path, systemErrorText(errno));
+    }
+    const DescriptorCloser closer{fd};
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) {
+        fail("cannot read", path, systemErrorText(errno));
+    }
+    if (!S_ISREG(status.st_mode)) {
+        fail("cannot read", path, "it is not a regular file");
+    }
+    if (status.st_size > static_cast<off_t>(kMaxTokenFileBytes)) {
+        fail("cannot read", path, "it is larger than 1 MiB");
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    std::string bytes;
+    bytes.reserve(static_cast<std::size_t>(status.st_size));
+    char buffer[16384];
+    for (;;) {
+        const ssize_t count = ::read(fd, buffer, sizeof buffer);
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count < 0) {
+            fail("cannot read", path, systemErrorText(errno));
+        }
+        if (count == 0) {
+            return bytes;
+        }
+        bytes.append(buffer, static_cast<std::size_t>(count));
+        // The file may grow while it is read.
+        if (bytes.size() > kMaxTokenFileBytes) {
+            fail("cannot read", path, "it is larger than 1 MiB");
+        }
+    }
+}
+#endif
 
 }  // namespace
 
 std::vector<std::string> splitTokenLines(std::string_view bytes) {
-    requireUtf8(bytes);
+    // Editors on Windows save "UTF-8 with BOM"; the mark is no part of the first token.
+    constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+    std::size_t skipped = 0;
+    if (bytes.substr(0, kByteOrderMark.size()) == kByteOrderMark) {
+        bytes.remove_prefix(kByteOrderMark.size());
+        skipped = kByteOrderMark.size();
+    }
+    requireUtf8(bytes, skipped);
     std::vector<std::string> lines;
     std::string line;
     for (std::size_t at = 0; at < bytes.size(); ++at) {
@@ -110,22 +169,7 @@ std::vector<std::string> splitTokenLines(std::string_view bytes) {
 }
 
 std::vector<std::string> readTokenLines(const std::string& path) {
-    errno = 0;
-    const File file = openForReading(path);
-    if (!file) {
-        throw TokenFileError("cannot open the token file \"" + path +
-                             "\": " + systemErrorText(errno));
-    }
-    std::string bytes;
-    char buffer[16384];
-    std::size_t count = 0;
-    while ((count = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) {
-        bytes.append(buffer, count);
-    }
-    if (std::ferror(file.get())) {
-        throw TokenFileError("cannot read the token file \"" + path +
-                             "\": " + systemErrorText(errno));
-    }
+    const std::string bytes = readRegularFile(path);
     try {
         return splitTokenLines(bytes);
     } catch (const TokenFileError& error) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -14,18 +15,24 @@ class TokenFileError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// Splits the bytes of a token file into its lines, in file order. CR LF, a lone CR and a lone LF
-// each end a line and each is given back as "\n"; the last line has no "\n" when the text does
-// not end with a line break. Nothing else is touched: spaces, blank lines and a byte-order mark
-// at the start (which stays the first character of the first line) are kept. Empty text gives no
-// lines. Throws TokenFileError, naming the offset of the first bad byte, when the text is not
-// valid UTF-8 (overlong forms, surrogates and code points above U+10FFFF are invalid).
+// The largest token file that is read; a larger one is a read failure.
+constexpr std::size_t kMaxTokenFileBytes = 1024 * 1024;
+
+// Splits the bytes of a token file into its lines, in file order. A UTF-8 byte-order mark at the
+// start is removed first. CR LF, a lone CR and a lone LF each end a line and each is given back
+// as "\n"; the last line has no "\n" when the text does not end with a line break. Nothing else
+// is touched: spaces and blank lines are kept. Empty text (or a mark alone) gives no lines. Throws
+// TokenFileError, naming the offset of the first bad byte, when the text is not valid UTF-8
+// (overlong forms, surrogates and code points above U+10FFFF are invalid).
 std::vector<std::string> splitTokenLines(std::string_view bytes);
 
 // Reads the whole file at `path` (UTF-8 path) afresh and splits it as splitTokenLines does.
-// Nothing is cached: every call opens, reads and closes the file. Blocks on the file read; any
-// thread may call it. Throws TokenFileError when the file is missing, cannot be opened or read,
-// or is not valid UTF-8.
+// Nothing is cached: every call opens, reads and closes the file. Only a regular file is read:
+// what the opened handle shows to be a folder, FIFO, device or anything else, and a file larger
+// than kMaxTokenFileBytes, fail at once without a byte read (a FIFO without a writer never blocks
+// the caller). Blocks on the file read only; any thread may call it. Throws TokenFileError, naming
+// the file, when it is missing, cannot be opened or read, is not a regular file, is too large or
+// is not valid UTF-8.
 std::vector<std::string> readTokenLines(const std::string& path);
 
 }  // namespace kavori

@@ -1,5 +1,6 @@
 // kavori-sim: a phone-rental service and emulated Android phones on 127.0.0.1.
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -26,9 +27,11 @@ using namespace kavori::sim;
 
 constexpr int kUsageStatus = 2;
 constexpr int kFailureStatus = 1;
+constexpr auto kDrainBound = std::chrono::milliseconds(1000);
 
 [[noreturn]] void endWith(int status, const std::string& message) {
     std::fprintf(stderr, "kavori-sim: %s\n", message.c_str());
+    drainDiagnostics(kDrainBound);
     std::fflush(stdout);
     std::fflush(stderr);
     std::_Exit(status);
@@ -52,7 +55,10 @@ void writeTokenFile(const std::string& path, const Scenario& scenario) {
     for (const std::string& token : scenarioTokens(scenario)) {
         content += token + "\n";
     }
-    writeFileAtomically(path, content);
+    // Access tokens are for the file's owner alone; a file that is there keeps its permissions.
+    struct stat existing {};
+    const unsigned mode = ::stat(path.c_str(), &existing) == 0 ? existing.st_mode & 07777 : 0600;
+    writeFileAtomically(path, content, mode);
 }
 
 void checkPorts(const SimOptions& options, int phoneCount) {
@@ -186,6 +192,7 @@ int main(int argc, char** argv) {
         ::unlink(options.stateFilePath.c_str());
     }
     writeDiagnostic("kavori-sim: stopped");
+    drainDiagnostics(kDrainBound);  // the lines are written by the diagnostics thread
     std::fflush(stdout);
     std::_Exit(0);
 }

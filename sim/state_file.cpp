@@ -1,6 +1,7 @@
 #include "sim/state_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,11 +22,14 @@ namespace {
 
 }  // namespace
 
-void writeFileAtomically(const std::string& path, const std::string& content) {
+void writeFileAtomically(const std::string& path, const std::string& content, unsigned mode) {
     const std::string temporary = path + ".tmp." + std::to_string(::getpid());
-    UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (!fd.valid()) {
         throw std::runtime_error("cannot write " + temporary + ": " + std::strerror(errno));
+    }
+    if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) {
+        failWith("cannot set the permissions of " + temporary, temporary);
     }
     std::size_t written = 0;
     while (written < content.size()) {

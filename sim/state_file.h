@@ -10,8 +10,8 @@ namespace kavori::sim {
 // Replaces `path` with `content` in one step: the bytes go to a temporary file in the same folder,
 // which is then renamed over `path`, so a reader sees the old file or the whole new one. Throws
 // std::runtime_error naming the path and the system's reason on failure (the temporary file is
-// removed).
-void writeFileAtomically(const std::string& path, const std::string& content);
+// removed). The new file gets `mode` (permission bits), whatever the process's umask.
+void writeFileAtomically(const std::string& path, const std::string& content, unsigned mode = 0644);
 
 // Names of phone `index` as its adb banner gives them.
 std::string phoneSerialName(int index);  // "kavori_N"

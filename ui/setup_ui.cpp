@@ -1,9 +1,11 @@
+#include <QApplication>
 #include <QCoreApplication>
 #include <QHeaderView>
 #include <QIcon>
 
 #include "app/ui_mainwindow.h"
 #include "ui/style_sheets.h"
+#include "ui/window_font.h"
 
 namespace kavori {
 namespace {
@@ -28,12 +30,10 @@ QIcon fileIcon(const char* path) {
 void setUpTable(QTableWidget* table) {
     table->setObjectName(QStringLiteral("tableWidget"));
     table->setColumnCount(4);
-    QFont headerFont;
-    headerFont.setBold(true);
-    headerFont.setWeight(75);
+    const QFont font = headerFont();
     for (int column = 0; column < 4; ++column) {
         auto* item = new QTableWidgetItem();
-        item->setFont(headerFont);
+        item->setFont(font);
         table->setHorizontalHeaderItem(column, item);
     }
     table->setStyleSheet(tableStyleSheet());
@@ -68,6 +68,9 @@ void Ui_MainWindow::setupUi(QMainWindow* MainWindow) {
         MainWindow->setObjectName(QStringLiteral("MainWindow"));
     }
     MainWindow->resize(750, 300);
+    // The buttons' style sheets resolve their bold font against the application's font, so the
+    // window's font is set there (the tool has this one window).
+    QApplication::setFont(windowFont());
     MainWindow->setFocusPolicy(Qt::NoFocus);
     MainWindow->setWindowIcon(fileIcon(kWindowIconFile));
     MainWindow->setStyleSheet(QString::fromLatin1(kMainWindowStyleSheet));
@@ -98,10 +101,13 @@ void Ui_MainWindow::setupUi(QMainWindow* MainWindow) {
     label = new QLabel(centralwidget);
     label->setObjectName(QStringLiteral("label"));
     label->setStyleSheet(QString::fromLatin1(kAnnouncementLabelStyleSheet));
+    // A long text must not widen the window: the labels take the width they are given.
+    label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     verticalLayout_2->addWidget(label);
     label_2 = new QLabel(centralwidget);
     label_2->setObjectName(QStringLiteral("label_2"));
     label_2->setStyleSheet(QString::fromLatin1(kExpiryLabelStyleSheet));
+    label_2->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     verticalLayout_2->addWidget(label_2);
     horizontalLayout_2->addLayout(verticalLayout_2);
     horizontalLayout_2->setStretch(0, 2);

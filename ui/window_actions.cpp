@@ -57,13 +57,25 @@ void Ui_MainWindow::Web_Open(const std::string& Url) {
 }
 
 void Ui_MainWindow::killer() {
+    // Every step waits on a child (bounded by its deadline): they run on a thread of their own,
+    // in order, so the window keeps repainting meanwhile.
+    if (!startDetached("close-tool", [this] { closeTool(); })) {
+        closeTool();
+    }
+}
+
+void Ui_MainWindow::closeTool() {
     try {
         DisAllDevice();
     } catch (const AdbListingError&) {
         // No disconnects then; adb and the tool are still ended.
     }
-    endProcessesByImageName(*m_env->processes, m_env->killCommand, m_env->adbImageName);
-    endProcessesByImageName(*m_env->processes, m_env->killCommand, m_env->toolImageName);
+    // Connects still waiting would only start adb clients that outlive the tool.
+    AdbCommands(m_env->processes, m_env->adbProgram, m_env->childDeadlines).refuseConnects();
+    endProcessesByImageName(*m_env->processes, m_env->killCommand, m_env->adbImageName,
+                            m_env->childDeadlines.kill);
+    endProcessesByImageName(*m_env->processes, m_env->killCommand, m_env->toolImageName,
+                            m_env->childDeadlines.kill);
 }
 
 }  // namespace kavori

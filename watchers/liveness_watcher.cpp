@@ -2,10 +2,34 @@
 
 #include <algorithm>
 
+#include "base/diagnostics.h"
 #include "base/threads.h"
+#include "watchers/expiry_rules.h"
 
 namespace kavori {
 namespace {
+
+// Looks `token` up and acts on the answer; returns true when its endpoints were disconnected (the
+// pass then goes straight on), false when the wait follows. The reply is dropped on return, so a
+// watcher holds no document through its long waits.
+bool checkToken(const std::string& token, const LivenessHooks& hooks) {
+    const LookupResult result = hooks.lookUp(token);
+    if (result.kind != LookupResult::Kind::Sai_Token) {
+        return false;
+    }
+    if (!result.serviceAnswered()) {
+        // An outage or a maintenance page is not a verdict on the token: nothing is dropped.
+        writeDiagnostic("Token check: the service could not be asked about " + maskToken(token) +
+                        " (" + result.failureText + "); nothing is disconnected");
+        return false;
+    }
+    const std::vector<std::string> endpoints = hooks.endpointsOf(token);
+    for (const std::string& endpoint : endpoints) {
+        auto disconnect = hooks.disconnect;
+        startDetached("adb-disconnect", [disconnect, endpoint] { disconnect(endpoint); });
+    }
+    return !endpoints.empty();
+}
 
 // One pass over the token file; returns whether it made a wait of its own. Throws when the token
 // file cannot be read.
@@ -13,19 +37,10 @@ bool runPass(Clock& clock, const LivenessHooks& hooks) {
     bool waited = false;
     for (std::string token : hooks.readTokens()) {
         token.erase(std::remove(token.begin(), token.end(), '\n'), token.end());
-        if (hooks.lookUp(token).kind == LookupResult::Kind::Sai_Token) {
-            const std::vector<std::string> endpoints = hooks.endpointsOf(token);
-            if (!endpoints.empty()) {
-                for (const std::string& endpoint : endpoints) {
-                    auto disconnect = hooks.disconnect;
-                    startDetached("adb-disconnect",
-                                  [disconnect, endpoint] { disconnect(endpoint); });
-                }
-                continue;
-            }
+        if (!checkToken(token, hooks)) {
+            clock.sleepFor(kLivenessWait);
+            waited = true;
         }
-        clock.sleepFor(kLivenessWait);
-        waited = true;
     }
     return waited;
 }

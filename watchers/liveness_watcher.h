@@ -11,13 +11,14 @@ namespace kavori {
 
 constexpr std::chrono::seconds kLivenessWait{18000};
 // The pause before the next pass when a pass made no 18000 s wait (no lines, or every token
-// rejected while it had endpoints), so such passes do not follow one another without end.
-constexpr std::chrono::seconds kLivenessIdlePause{60};
+// rejected while it had endpoints), so such passes do not follow one another without end: a
+// rejected token's endpoints are disconnected again at most every ten minutes per watcher.
+constexpr std::chrono::seconds kLivenessIdlePause{600};
 
 struct LivenessHooks {
     // The token file's lines; throws when the file cannot be read.
     std::function<std::vector<std::string>()> readTokens;
-    // The rented-phones lookup of a token; blocking, never throws.
+    // The rented-phones lookup of a token, with the reason of a Sai_Token; blocking, never throws.
     std::function<LookupResult(const std::string& token)> lookUp;
     // A copy of the token's registered endpoints.
     std::function<std::vector<std::string>(const std::string& token)> endpointsOf;
@@ -26,9 +27,12 @@ struct LivenessHooks {
 };
 
 // The token liveness watcher; never returns. Goes through the token file again and again: a
-// token whose lookup fails while it has registered endpoints gets each endpoint disconnected (on
-// threads of its own, not waited for) and the watcher goes straight on; after every other token it
-// waits 18000 s. A token file that cannot be read drops the pass and waits 18000 s.
+// token that the service rejects (Sai_Token from an answer in JSON) while it has registered
+// endpoints gets each endpoint disconnected (on threads of its own, not waited for) and the
+// watcher goes straight on; after every other token it waits 18000 s. A lookup that got no reply,
+// or a reply that is not JSON, says nothing about the token: nothing is disconnected, one
+// diagnostic line says the service could not be asked, and the wait follows. A token file that
+// cannot be read drops the pass and waits 18000 s.
 [[noreturn]] void runLivenessWatcher(Clock& clock, const LivenessHooks& hooks);
 
 }  // namespace kavori

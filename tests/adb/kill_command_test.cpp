@@ -13,18 +13,20 @@
 namespace kavori {
 namespace {
 
+constexpr auto kLong = std::chrono::milliseconds(60000);
+
 using Strings = std::vector<std::string>;
 
 // Records every run and starts nothing.
 class RecordingRunner final : public ProcessRunner {
   public:
-    ProcessResult run(const std::string& program, const Strings& arguments,
-                      ChildOutput output) override {
+    ProcessResult run(const std::string& program, const Strings& arguments, ChildOutput output,
+                      std::chrono::milliseconds) override {
         Strings call{program};
         call.insert(call.end(), arguments.begin(), arguments.end());
         calls.push_back(call);
         outputs.push_back(output);
-        return {true, {}, {}};
+        return {true, false, {}, {}};
     }
     std::vector<Strings> calls;
     std::vector<ChildOutput> outputs;
@@ -55,7 +57,7 @@ TEST(KillCommand, NamesTheImageToThePlatformsCommand) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.imageName);
         RecordingRunner runner;
-        endProcessesByImageName(runner, defaultKillCommand(), c.imageName);
+        endProcessesByImageName(runner, defaultKillCommand(), c.imageName, kLong);
         ASSERT_EQ(runner.calls.size(), 1u);
         EXPECT_EQ(runner.calls[0], c.commandLine);
         EXPECT_EQ(runner.outputs[0], ChildOutput::Discard);
@@ -64,7 +66,7 @@ TEST(KillCommand, NamesTheImageToThePlatformsCommand) {
 
 TEST(KillCommand, EmptyImageNameRunsNothing) {
     RecordingRunner runner;
-    endProcessesByImageName(runner, defaultKillCommand(), "");
+    endProcessesByImageName(runner, defaultKillCommand(), "", kLong);
     EXPECT_TRUE(runner.calls.empty());
 }
 

@@ -18,6 +18,8 @@
 namespace kavori {
 namespace {
 
+constexpr auto kLong = std::chrono::milliseconds(60000);
+
 namespace fs = std::filesystem;
 
 // A copy of sleep running under a name of our choosing; killed and reaped when dropped.
@@ -113,7 +115,7 @@ TEST(EndProcessesByImageName, EndsExactlyTheProcessesWithThatName) {
             }
         }
 
-        endProcessesByImageName(*runner, defaultKillCommand(), c.imageName);
+        endProcessesByImageName(*runner, defaultKillCommand(), c.imageName, kLong);
 
         for (auto& process : ended) {
             EXPECT_TRUE(testing::eventually([&] { return process->endedByKill(); }));
@@ -129,8 +131,9 @@ TEST(EndProcessesByImageName, MissingCommandOrNoMatchDoesNothingQuietly) {
     const auto runner = makeQtProcessRunner();
     testing::DiagnosticCapture capture;
     EXPECT_NO_THROW(endProcessesByImageName(*runner, defaultKillCommand(),
-                                            "kavori-none-" + std::to_string(::getpid())));
-    EXPECT_NO_THROW(endProcessesByImageName(*runner, {"/nonexistent/pkill", {"-x"}, {}}, "adb"));
+                                            "kavori-none-" + std::to_string(::getpid()), kLong));
+    EXPECT_NO_THROW(
+        endProcessesByImageName(*runner, {"/nonexistent/pkill", {"-x"}, {}}, "adb", kLong));
     EXPECT_TRUE(capture.lines().empty());
 }
 

@@ -25,6 +25,8 @@
 namespace kavori {
 namespace {
 
+constexpr auto kLong = std::chrono::milliseconds(60000);
+
 using Strings = std::vector<std::string>;
 
 // Points one of this process's standard descriptors at a file for as long as it lives.
@@ -68,11 +70,11 @@ TEST(QtProcessRunner, StandardOutputIsCapturedPassedOnOrDiscardedAndErrorOutputN
     DescriptorCapture out(1);
     DescriptorCapture err(2);
     const ProcessResult captured =
-        runner->run("/bin/sh", {"-c", script, "sh", "captured"}, ChildOutput::Capture);
+        runner->run("/bin/sh", {"-c", script, "sh", "captured"}, ChildOutput::Capture, kLong);
     const ProcessResult passed =
-        runner->run("/bin/sh", {"-c", script, "sh", "passed"}, ChildOutput::PassThrough);
+        runner->run("/bin/sh", {"-c", script, "sh", "passed"}, ChildOutput::PassThrough, kLong);
     const ProcessResult discarded =
-        runner->run("/bin/sh", {"-c", script, "sh", "discarded"}, ChildOutput::Discard);
+        runner->run("/bin/sh", {"-c", script, "sh", "discarded"}, ChildOutput::Discard, kLong);
     EXPECT_EQ(err.restore(), "");
     EXPECT_EQ(out.restore(), "out passed\n");
     EXPECT_TRUE(captured.started && passed.started && discarded.started);
@@ -90,7 +92,7 @@ TEST(QtProcessRunner, ChildGetsNoInputEvenWhenTheToolsOwnInputIsOpen) {
     ::dup2(input[0], 0);
     ::close(input[0]);
     auto run = std::async(std::launch::async, [] {
-        return makeQtProcessRunner()->run("/bin/cat", {}, ChildOutput::Capture);
+        return makeQtProcessRunner()->run("/bin/cat", {}, ChildOutput::Capture, kLong);
     });
     const bool ended = run.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
     ::close(input[1]);  // lets a wrongly fed child end, so the test ends either way
@@ -108,20 +110,20 @@ TEST(QtProcessRunner, ChildInheritsNoDescriptorBeyondItsStandardStreams) {
     const std::string probe =
         "[ -e /proc/self/fd/" + std::to_string(leaked) + " ] && echo inherited || echo closed";
     const ProcessResult result =
-        makeQtProcessRunner()->run("/bin/sh", {"-c", probe}, ChildOutput::Capture);
+        makeQtProcessRunner()->run("/bin/sh", {"-c", probe}, ChildOutput::Capture, kLong);
     ::close(leaked);
     EXPECT_EQ(result.output, "closed\n");
 }
 
 TEST(QtProcessRunner, LargeOutputIsReadWhole) {
     const ProcessResult result = makeQtProcessRunner()->run(
-        "/bin/sh", {"-c", "head -c 3000000 /dev/zero | tr '\\0' 'k'"}, ChildOutput::Capture);
+        "/bin/sh", {"-c", "head -c 3000000 /dev/zero | tr '\\0' 'k'"}, ChildOutput::Capture, kLong);
     EXPECT_EQ(result.output, std::string(3000000, 'k'));
 }
 
 TEST(QtProcessRunner, ProgramThatCannotStartSaysWhy) {
-    const ProcessResult result =
-        makeQtProcessRunner()->run("/nonexistent/kavori/adb", {"devices"}, ChildOutput::Capture);
+    const ProcessResult result = makeQtProcessRunner()->run("/nonexistent/kavori/adb", {"devices"},
+                                                            ChildOutput::Capture, kLong);
     EXPECT_FALSE(result.started);
     EXPECT_FALSE(result.error.empty());
     EXPECT_EQ(result.output, "");
@@ -160,7 +162,8 @@ TEST(QtProcessRunner, ManyPlainThreadsAtOnceEachGetTheirOwnResult) {
                 go.wait(lock, [&] { return waiting == kThreads; });
             }
             const std::string mine = "thread " + std::to_string(i);
-            const ProcessResult echoed = runner->run("/bin/echo", {mine}, ChildOutput::Capture);
+            const ProcessResult echoed =
+                runner->run("/bin/echo", {mine}, ChildOutput::Capture, kLong);
             const Strings devices = adb.listTcpDevices();
             adb.connectDevice("127.0.0.1:" + std::to_string(10000 + i));
             if (echoed.started && echoed.output == mine + "\n" &&

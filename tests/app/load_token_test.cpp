@@ -42,9 +42,12 @@ struct Rig {
     std::shared_ptr<Environment> env = testing::quietEnvironment(clock);
     testing::Controller c;
 
-    explicit Rig(const json& scenario, int phones = 3)
+    // `wholeLimit`: how long the tool's HTTP client waits for a whole exchange.
+    explicit Rig(const json& scenario, int phones = 3,
+                 std::chrono::milliseconds wholeLimit = std::chrono::seconds(60))
         : sim(testing::SimProcess::start(scenario, phones)),
-          http(std::make_shared<testing::RecordingTransport>(makeCurlTransport())) {
+          http(std::make_shared<testing::RecordingTransport>(
+              makeCurlTransport(std::chrono::seconds(10), wholeLimit))) {
         env->http = http;
         env->serviceBaseUrl = sim->baseUrl();
         env->adbProgram = adb->adbProgram();
@@ -59,6 +62,22 @@ struct Rig {
     void build() { c = testing::makeController(env); }
     void press() { QTest::mouseClick(c.ui->pushButton_35, Qt::LeftButton); }
     int rows() const { return c.ui->tableWidget->rowCount(); }
+    // Blocks until every press so far has been carried out.
+    bool pressesDone() {
+        auto over = std::make_shared<std::atomic<bool>>(false);
+        c.ui->afterPendingPresses([over] { *over = true; });
+        return testing::eventually([over] { return over->load(); }, std::chrono::seconds(30));
+    }
+    // Waits until `count` clock waits of `length` are pending.
+    bool waitsPending(std::chrono::seconds length, long count) {
+        return testing::eventually([&] {
+            const auto w = clock->pendingWaits();
+            return std::count(w.begin(), w.end(), length) == count;
+        });
+    }
+    bool listedAsDevice(const std::string& endpoint) {
+        return adb->devicesOutput().find(endpoint + "\tdevice") != std::string::npos;
+    }
     std::vector<std::string> row(int r) const {
         std::vector<std::string> cells;
         for (int col = 0; col < 4; ++col) {
@@ -255,6 +274,92 @@ TEST(LivenessWatcher, DisconnectsARevokedTokensPhonesAndLooksValidOnesUpAfterThe
     ASSERT_TRUE(testing::eventually([&] { return watcherLookups() == 5; }));
     // The registry keeps the endpoints.
     EXPECT_EQ(rig.c.ui->LISTDE.endpointsOf("tokA"), endpoints);
+}
+
+TEST(LivenessWatcher, AnOutageOrAMaintenancePageKeepsThePhonesAndARevocationDropsThem) {
+    json tokens = {{"tokA", {{"phones", {phone(0, "A52"), phone(1, "S21")}}}}};
+    // The tool gives up on an exchange after 4 s here, so that a service that does not answer is
+    // met in test time.
+    Rig rig(json{{"tokens", tokens}}, 3, std::chrono::seconds(4));
+    testing::DiagnosticCapture diagnostics;
+    rig.writeTokens("tokA\n");
+    rig.build();
+    rig.press();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return rig.rows() == 2; }, 20000));
+    const auto endpoints = rig.c.ui->LISTDE.endpointsOf("tokA");
+    ASSERT_EQ(endpoints.size(), 2u);
+    for (const std::string& endpoint : endpoints) {
+        ASSERT_TRUE(testing::eventually([&] { return rig.listedAsDevice(endpoint); },
+                                        std::chrono::milliseconds(20000)))
+            << rig.adb->devicesOutput();
+    }
+    ASSERT_TRUE(rig.waitsPending(seconds(18000), 1));
+
+    // Each outage: the service is changed, LOAD TOKEN is pressed again, and the new press's
+    // watcher asks about tokA. It gets no answer it can use, so it drops nothing: it writes its
+    // line and waits 18000 s as after a valid token, and adb keeps every phone.
+    struct Outage {
+        const char* name;
+        json settings;
+        const char* reason;  // the start of the reason in the watcher's line
+    };
+    const std::vector<Outage> outages = {
+        {"maintenance page", {{"mode", "html"}}, "the reply (HTTP "},
+        {"no answer in time", {{"delay_ms", 12000}}, "Timeout was reached"},
+    };
+    long watchers = 1;
+    for (const Outage& outage : outages) {
+        SCOPED_TRACE(outage.name);
+        json changed = tokens;
+        changed["tokA"].update(outage.settings);
+        rig.sim->setScenario(json{{"tokens", changed}});
+        const std::string line = std::string(
+                                     "Token check: the service could not be asked about "
+                                     "…kA (") +
+                                 outage.reason;
+        rig.press();
+        ++watchers;
+        ASSERT_TRUE(rig.pressesDone());
+        ASSERT_TRUE(rig.waitsPending(seconds(18000), watchers));
+        EXPECT_TRUE(diagnostics.waitForPrefix(line)) << line;
+        for (const std::string& endpoint : endpoints) {
+            EXPECT_TRUE(rig.listedAsDevice(endpoint)) << endpoint << " not listed:\n"
+                                                      << rig.adb->devicesOutput();
+        }
+        EXPECT_EQ(rig.rows(), 2) << "a press without an answer opened relays";
+    }
+
+    // Now the service refuses the token: the next press's watcher drops both phones at once and
+    // pauses 600 s (its pass made no wait).
+    tokens["tokA"]["mode"] = "unknown";
+    rig.sim->setScenario(json{{"tokens", tokens}});
+    const auto pauses = [&] {
+        const auto w = rig.clock->pendingWaits();
+        return std::count(w.begin(), w.end(), seconds(600));
+    };
+    const long pausesBefore = pauses();
+    rig.press();
+    ASSERT_TRUE(rig.pressesDone());
+    for (const std::string& endpoint : endpoints) {
+        EXPECT_TRUE(testing::eventually(
+            [&] { return rig.adb->devicesOutput().find(endpoint) == std::string::npos; },
+            std::chrono::milliseconds(20000)))
+            << rig.adb->devicesOutput();
+    }
+    EXPECT_TRUE(rig.waitsPending(seconds(600), pausesBefore + 1));
+    EXPECT_EQ(rig.c.ui->LISTDE.endpointsOf("tokA"), endpoints);
+}
+
+TEST(LoadToken, AByteOrderMarkIsNoPartOfTheFirstToken) {
+    Rig rig(json{{"tokens", {{"tokA", {{"phones", {phone(0, "A52")}}}}}}});
+    rig.writeTokens("\xEF\xBB\xBFtokA\r\n");
+    rig.build();
+    rig.press();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return rig.rows() == 1; }, 20000));
+    const auto loads = rig.lookups("load-worker");
+    ASSERT_EQ(loads.size(), 1u);
+    EXPECT_EQ(loads[0].body, "t=api-get-maythue&tokensite=tokA");
+    EXPECT_EQ(rig.c.ui->LISTDE.endpointsOf("tokA").size(), 1u);
 }
 
 TEST(LivenessWatcher, AMissingTokenFileIsReadAgainAfterItsWait) {

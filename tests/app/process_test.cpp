@@ -1,9 +1,11 @@
 // Start-up and way out of real processes.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -53,6 +55,41 @@ TEST(Exit, ClosingTheWindowEndsTheProcessWithStatusZeroWhileWorkersRun) {
     EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(process.exitCode(), 0);
     EXPECT_TRUE(process.readAllStandardOutput().contains("worker still running\n"));
+}
+
+// The build makes an empty token file beside the tool; the tokens it will hold are the user's
+// alone, so a new file is 0600 whatever the umask, and an existing one keeps its content and mode.
+TEST(TokenFileLayout, ANewFileIsPrivateAndAnExistingOneIsLeftAlone) {
+    QTemporaryDir folder;
+    const auto touch = [](const QString& path) {
+        QProcess cmake;
+        cmake.start(KAVORI_CMAKE_COMMAND,
+                    {"-DTOKEN_FILE=" + path, "-P", KAVORI_TOUCH_TOKEN_FILE_SCRIPT});
+        EXPECT_TRUE(cmake.waitForFinished(30000));
+        EXPECT_EQ(cmake.exitCode(), 0) << cmake.readAllStandardError().toStdString();
+    };
+    const auto mode = [](const QString& path) {
+        struct stat status {};
+        EXPECT_EQ(stat(path.toLocal8Bit().constData(), &status), 0);
+        return status.st_mode & 07777;
+    };
+    const QString fresh = folder.path() + "/token.txt";
+    touch(fresh);
+    EXPECT_EQ(mode(fresh), 0600u);
+    EXPECT_EQ(QFileInfo(fresh).size(), 0);
+
+    const QString existing = folder.path() + "/own.txt";
+    {
+        QFile file(existing);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("tokA\n");
+    }
+    ASSERT_EQ(chmod(existing.toLocal8Bit().constData(), 0644), 0);
+    touch(existing);
+    EXPECT_EQ(mode(existing), 0644u);
+    QFile file(existing);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), QByteArray("tokA\n"));
 }
 
 }  // namespace

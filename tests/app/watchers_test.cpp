@@ -74,6 +74,26 @@ TEST(AnnouncementPoller, ShowsTheAnnouncementAndRetriesSoonerAfterAFailure) {
     EXPECT_EQ(rig.clock->pendingWaits(), Waits{seconds(600)});
 }
 
+TEST(AnnouncementLabel, ALongTextIsCutAtTheWindowsEdgeAndLeavesTheWindowsSizeAlone) {
+    std::string text;
+    while (text.size() < 2000) {
+        text += "Thông báo dài ";  // wider than any screen, in Vietnamese letters
+    }
+    WatcherRig rig(json{{"announcement", text}});
+    testing::Controller c = testing::makeController(rig.env);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(c.window));
+    const QSize before = c.window->size();
+    EXPECT_EQ(before, QSize(750, 300));
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return c.ui->label->text() == QString::fromStdString(text); }));
+    c.ui->label_2->setText(QString::fromStdString(text));  // the other label, as its watcher would
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);  // layouts take the texts
+    EXPECT_EQ(c.window->size(), before);
+    EXPECT_LE(c.window->minimumSizeHint().width(), before.width());
+    EXPECT_EQ(c.ui->label->toolTip(), QString::fromStdString(text));
+    EXPECT_LE(c.ui->label->width(), before.width());
+}
+
 // Runs one expiry pass for a token file and returns what the label was set to, in order.
 struct ExpiryPass {
     std::shared_ptr<std::vector<std::string>> labels = std::make_shared<std::vector<std::string>>();

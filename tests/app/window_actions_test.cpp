@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <QTest>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 
@@ -204,10 +205,19 @@ TEST(Close, EndsEveryProcessWithTheToolsImageNameAndLeavesTheTestRunning) {
         }));
     }
     rig.build();
-    QTest::mouseClick(rig.c.ui->pushButton_37, Qt::LeftButton);
+    QTest::mouseClick(rig.c.ui->pushButton_37, Qt::LeftButton);  // its steps run on a worker
     for (pid_t victim : victims) {
         int status = 0;
-        ASSERT_EQ(waitpid(victim, &status, 0), victim);
+        pid_t ended = -1;
+        do {  // the worker's own children end meanwhile: SIGCHLD may interrupt the wait
+            ended = waitpid(victim, &status, 0);
+        } while (ended < 0 && errno == EINTR);
+        if (ended != victim) {
+            for (pid_t other : victims) {
+                kill(other, SIGKILL);  // none may outlive the test, holding its output
+            }
+        }
+        ASSERT_EQ(ended, victim);
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
     }
     int status = 0;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/threads.h"
@@ -151,6 +153,81 @@ TEST_F(PumpTest, NagleIsOffOnBothConnectionsOfEveryPair) {
         EXPECT_TRUE(pair.first) << "client connection";
         EXPECT_TRUE(pair.second) << "remote connection";
     }
+}
+
+TEST_F(PumpTest, BothConnectionsOfEveryPairCarryKeepAliveAndAnIdlePairOutlivesItsProbes) {
+    using std::chrono::seconds;
+    struct Seen {
+        std::mutex mutex;
+        std::vector<std::pair<std::optional<KeepAlive>, std::optional<KeepAlive>>>
+            pairs;  // guarded by mutex
+    };
+    // Keep-alive on, but times the system cannot report: wine answers SO_KEEPALIVE and refuses
+    // to read the times back (WSAENOPROTOOPT), which Windows 10 1709 and later do report.
+    const KeepAlive onTimesUnreadable{seconds(0), seconds(0), 0};
+    const auto readBack = [onTimesUnreadable](NativeSocket socket) -> std::optional<KeepAlive> {
+        try {
+            return keepAliveOf(socket);
+        } catch (const SocketError& error) {
+#ifdef _WIN32
+            if (error.code() == 10042) {  // keepAliveOf saw SO_KEEPALIVE on before it failed
+                return onTimesUnreadable;
+            }
+#endif
+            return KeepAlive{seconds(-1), seconds(-1), -1};  // fails every comparison below
+        }
+    };
+    auto seen = std::make_shared<Seen>();
+    setPairObserver([seen, readBack](NativeSocket client, NativeSocket remote) {
+        std::lock_guard<std::mutex> lock(seen->mutex);
+        seen->pairs.emplace_back(readBack(client), readBack(remote));
+    });
+    const auto pairsSeen = [&](std::size_t count) {
+        return eventually([&] {
+            std::lock_guard<std::mutex> lock(seen->mutex);
+            return seen->pairs.size() == count;
+        });
+    };
+    // The tool's own settings: a minute idle, then a probe every 10 s, 6 probes.
+    Socket far1;
+    Socket client1 = openPair(far1);
+    ASSERT_TRUE(pairsSeen(1));
+    // Short settings for the rest: idle 1 s, probes 1 s apart, 2 of them.
+    const KeepAlive fast{seconds(1), seconds(1), 2};
+    setPairKeepAlive(fast);
+    Socket far2;
+    Socket client2 = openPair(far2);
+    ASSERT_TRUE(pairsSeen(2));
+    setPairKeepAlive(KeepAlive{});
+    setPairObserver({});
+    {
+        std::lock_guard<std::mutex> lock(seen->mutex);
+        const KeepAlive tool{seconds(60), seconds(10), 6};
+        const std::pair<KeepAlive, KeepAlive> expected[] = {{tool, tool}, {fast, fast}};
+        for (std::size_t i = 0; i < 2; ++i) {
+            const auto& [client, remote] = seen->pairs[i];
+            ASSERT_TRUE(client.has_value() && remote.has_value()) << "keep-alive off, pair " << i;
+#ifdef _WIN32
+            if (*client == onTimesUnreadable && *remote == onTimesUnreadable) {
+                continue;
+            }
+#endif
+            EXPECT_EQ(*client, expected[i].first) << "client connection, pair " << i;
+            EXPECT_EQ(*remote, expected[i].second) << "remote connection, pair " << i;
+        }
+    }
+    // Both peers are alive and answer the probes, so the idle pair lasts well past the time in
+    // which unanswered probes would end it (1 s + 2 x 1 s): nothing arrives on either end, no
+    // end of stream either.
+    EXPECT_TRUE(waitReadable({client2.get(), far2.get()}, std::chrono::seconds(7)).empty());
+    const std::string ping = "ping";
+    sendAll(client2, ping.data(), ping.size());
+    std::string got;
+    ASSERT_TRUE(readExactly(far2, ping.size(), got));
+    EXPECT_EQ(got, ping);
+    sendAll(far2, ping.data(), ping.size());
+    ASSERT_TRUE(readExactly(client2, ping.size(), got));
+    EXPECT_EQ(got, ping);
 }
 
 TEST(ConnectionPump, UnreachableRemoteClosesTheClientWithALine) {

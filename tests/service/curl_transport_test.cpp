@@ -2,6 +2,7 @@
 #include <httplib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <memory>
@@ -12,6 +13,8 @@
 
 #include "loopback.h"
 #include "service/curl_transport.h"
+#include "service/lookup.h"
+#include "service/service_requests.h"
 
 // The transport against small throw-away HTTP servers on loopback, for what the rental service
 // simulator does not do: odd charsets, redirects, cookies, slow and oversized replies.
@@ -78,6 +81,13 @@ TEST(CurlTransport, DecodesTheBodyByTheDeclaredCharset) {
         {"application/json; charset=no-such-set", "m\xC3\xA1y", "m\xC3\xA1y"},
         {"application/json; format=x; charset=", "m\xC3\xA1y", "m\xC3\xA1y"},
         {"text/plain", "a\xFF", "a\xEF\xBF\xBD"},
+        // A byte-order mark at the start is dropped, whichever way the body is decoded.
+        {"application/json", "\xEF\xBB\xBF{}", "{}"},
+        {"application/json; charset=utf-8",
+         "\xEF\xBB\xBF"
+         "a\xFF",
+         "a\xEF\xBF\xBD"},
+        {"application/json", "a\xEF\xBB\xBF", "a\xEF\xBB\xBF"},
     };
     auto* server = new httplib::Server;
     // The server's threads outlive the test: they get their own copy of the cases.
@@ -223,6 +233,79 @@ TEST(CurlTransport, GivesUpPastTheWholeLimitAndOnOversizedBodies) {
     const HttpReply huge = makeCurlTransport()->post(base + "/huge", "x=1");
     EXPECT_FALSE(huge.replied);
     EXPECT_TRUE(huge.body.empty());
+}
+
+TEST(CurlTransport, ABodyOverFourMebibytesIsAFailedRequest) {
+    constexpr std::size_t kMiB = 1024 * 1024;
+    struct SizeCase {
+        const char* name;
+        std::size_t bytes;
+        bool chunked;  // no Content-Length: the cap is met as the body comes
+        bool replied;
+    };
+    const std::vector<SizeCase> cases = {
+        {"4 MiB exactly, declared", 4 * kMiB, false, true},
+        {"4 MiB exactly, chunked", 4 * kMiB, true, true},
+        {"one byte more, declared", 4 * kMiB + 1, false, false},
+        {"one byte more, chunked", 4 * kMiB + 1, true, false},
+        {"5 MiB, declared", 5 * kMiB, false, false},
+        {"5 MiB, chunked", 5 * kMiB, true, false},
+    };
+    auto* server = new httplib::Server;
+    server->Post(R"(/size/(\d+)/(\d)//K7_modun/modun_post\.php)",
+                 [](const httplib::Request& request, httplib::Response& response) {
+                     const std::size_t bytes = std::stoul(request.matches[1]);
+                     // A rented-phones reply of that size:
+                     // {"data":[["0","A","B","C","h:1","e","s"],...]}.
+                     auto body = std::make_shared<std::string>("{\"data\":[");
+                     const std::string record =
+                         R"(["0","Samsung","A52","1","127.0.0.1:5555","2026-12-20","ok"],)";
+                     while (body->size() + record.size() + 2 <= bytes) {
+                         body->append(record);
+                     }
+                     body->pop_back();
+                     body->append(bytes - body->size() - 2, ' ');
+                     body->append("]}");
+                     if (request.matches[2] == "0") {
+                         response.set_content(*body, "application/json");
+                         return;
+                     }
+                     response.set_chunked_content_provider(
+                         "application/json", [body](std::size_t offset, httplib::DataSink& sink) {
+                             const std::size_t size =
+                                 std::min<std::size_t>(65536, body->size() - offset);
+                             sink.write(body->data() + offset, size);
+                             if (offset + size == body->size()) {
+                                 sink.done();
+                             }
+                             return true;
+                         });
+                 });
+    const std::string base = serve(server);
+    const auto transport = makeCurlTransport();
+    for (const SizeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A service base URL per case, so that the lookup below reaches the same reply.
+        const std::string caseBase =
+            base + "/size/" + std::to_string(c.bytes) + "/" + (c.chunked ? "1" : "0") + "/";
+        const HttpReply reply = transport->post(serviceUrl(caseBase), "x=1");
+        EXPECT_EQ(reply.replied, c.replied) << reply.error;
+        if (c.replied) {
+            EXPECT_EQ(reply.body.size(), c.bytes);
+        } else {
+            EXPECT_EQ(reply.error, "the reply body is larger than 4 MiB");
+            EXPECT_TRUE(reply.body.empty());
+        }
+        // A lookup that got such a reply has not heard the service refuse the token.
+        const LookupResult lookup = lookUpRentedPhones(*transport, caseBase, "tok");
+        if (c.replied) {
+            EXPECT_TRUE(lookup.isDocument());
+        } else {
+            EXPECT_EQ(lookup.kind, LookupResult::Kind::Sai_Token);
+            EXPECT_EQ(lookup.failure, LookupResult::Failure::NoReply);
+            EXPECT_FALSE(lookup.serviceAnswered());
+        }
+    }
 }
 
 TEST(CurlTransport, FailsWithoutAReplyWhereNoHttpServiceAnswers) {

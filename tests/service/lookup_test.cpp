@@ -34,6 +34,17 @@ TEST_P(InterpretReplyTable, GivesTheResultAndTheLineForJsonOnly) {
     testing::DiagnosticCapture capture;
     const LookupResult result = interpretRentedPhonesReply(c.reply);
     EXPECT_EQ(result.kind, c.kind);
+    // Only JSON that lacks a usable "data" is the service refusing the token; no reply, or a body
+    // that is not JSON, is an unanswered question, whose reason travels beside the Sai_Token.
+    using Failure = LookupResult::Failure;
+    const Failure failure = c.kind != Kind::Sai_Token ? Failure::None
+                            : c.writesLine            ? Failure::Rejected
+                            : c.reply.replied         ? Failure::NotJson
+                                                      : Failure::NoReply;
+    EXPECT_EQ(result.failure, failure);
+    EXPECT_EQ(result.serviceAnswered(), failure == Failure::None || failure == Failure::Rejected);
+    EXPECT_EQ(result.failureText.empty(),
+              !(failure == Failure::NotJson || failure == Failure::NoReply));
     if (c.kind == Kind::Document) {
         EXPECT_EQ(result.document, nlohmann::json::parse(c.reply.body));
     } else {

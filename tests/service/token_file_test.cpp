@@ -1,13 +1,22 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "service/token_file.h"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 namespace kavori {
 namespace {
@@ -115,9 +124,15 @@ INSTANTIATE_TEST_SUITE_P(
         FileCase{"blank lines kept", Place::File, "\n\nabc\n\n", Lines{"\n", "\n", "abc\n", "\n"}},
         FileCase{"only a line break", Place::File, "\r\n", Lines{"\n"}},
         FileCase{"spaces and tabs kept", Place::File, " a b \t\n  \n", Lines{" a b \t\n", "  \n"}},
-        FileCase{"bom kept as first character", Place::File, kBom + "tok1\r\ntok2",
-                 Lines{kBom + "tok1\n", "tok2"}},
-        FileCase{"bom alone", Place::File, kBom, Lines{kBom}},
+        // A byte-order mark at the start is no part of the first token; one further on is text.
+        FileCase{"bom removed from the first token", Place::File, kBom + "tok1\r\ntok2",
+                 Lines{"tok1\n", "tok2"}},
+        FileCase{"bom alone", Place::File, kBom, Lines{}},
+        FileCase{"bom before a blank line", Place::File, kBom + "\ntok", Lines{"\n", "tok"}},
+        FileCase{"bom further on kept", Place::File, "a\n" + kBom + "b", Lines{"a\n", kBom + "b"}},
+        FileCase{"two marks: the second is text", Place::File, kBom + kBom + "t",
+                 Lines{kBom + "t"}},
+        FileCase{"bom cut short is not UTF-8", Place::File, "\xEF\xBBtok", std::nullopt},
         FileCase{"empty file", Place::File, "", Lines{}},
         FileCase{"non-ascii and edges of the code space", Place::File,
                  "m\xC3\xA1y\n\xED\x9F\xBF\xEE\x80\x80\n\xF0\x9F\x93\xB1\xF4\x8F\xBF\xBF",
@@ -188,6 +203,86 @@ TEST(TokenFile, ReadsALargeFileWhole) {
     const fs::path path = scratch.file();
     writeFile(path, bytes);
     EXPECT_EQ(readTokenLines(utf8(path)), expected);
+}
+
+// Reads `path` on a thread of its own, so that a reader stuck in open or read cannot hang the test:
+// the result when the read ended within `limit`, nullopt when it did not.
+std::optional<std::string> readOutcome(const std::string& path, std::chrono::seconds limit) {
+    auto outcome = std::make_shared<std::promise<std::string>>();
+    std::future<std::string> done = outcome->get_future();
+    std::thread([outcome, path] {
+        try {
+            readTokenLines(path);
+            outcome->set_value("read");
+        } catch (const TokenFileError& error) {
+            outcome->set_value(std::string("TokenFileError: ") + error.what());
+        } catch (...) {
+            outcome->set_value("another exception");
+        }
+    }).detach();  // a reader that never returns is left behind; the test fails on it
+    if (done.wait_for(limit) != std::future_status::ready) {
+        return std::nullopt;
+    }
+    return done.get();
+}
+
+TEST(TokenFile, OnlyARegularFileOfAtMostOneMebibyteIsRead) {
+    // What may stand where the token file belongs. Each is a read failure, handled by the callers
+    // as a missing file is, and returns at once: nothing waits for a writer or reads without end.
+    const ScratchDirectory scratch;
+    const std::string oneMebibyte(kMaxTokenFileBytes, 'a');
+    struct Odd {
+        const char* name;
+        std::function<bool(const fs::path&)> make;
+        const char* reason;
+    };
+    const std::vector<Odd> odds = {
+        {"a folder", [](const fs::path& p) { return fs::create_directory(p); }, ""},
+        {"a file of 2 MiB",
+         [&](const fs::path& p) {
+             writeFile(p, oneMebibyte + oneMebibyte);
+             return true;
+         },
+         "larger than 1 MiB"},
+        {"one byte over 1 MiB",
+         [&](const fs::path& p) {
+             writeFile(p, oneMebibyte + "\n");
+             return true;
+         },
+         "larger than 1 MiB"},
+#ifndef _WIN32
+        {"a FIFO without a writer", [](const fs::path& p) { return mkfifo(p.c_str(), 0600) == 0; },
+         "not a regular file"},
+        {"a link to /dev/zero",
+         [](const fs::path& p) {
+             fs::create_symlink("/dev/zero", p);
+             return true;
+         },
+         "not a regular file"},
+        {"a link to a folder",
+         [](const fs::path& p) {
+             fs::create_directory_symlink(fs::temp_directory_path(), p);
+             return true;
+         },
+         "not a regular file"},
+#endif
+    };
+    int index = 0;
+    for (const Odd& odd : odds) {
+        SCOPED_TRACE(odd.name);
+        const fs::path path = scratch.path() / ("token-" + std::to_string(index++) + ".txt");
+        ASSERT_TRUE(odd.make(path));
+        const std::optional<std::string> outcome =
+            readOutcome(utf8(path), std::chrono::seconds(20));
+        ASSERT_TRUE(outcome.has_value()) << "the read did not return";
+        EXPECT_EQ(outcome->rfind("TokenFileError: ", 0), 0u) << *outcome;
+        EXPECT_NE(outcome->find(utf8(path)), std::string::npos) << *outcome;
+        EXPECT_NE(outcome->find(odd.reason), std::string::npos) << *outcome;
+    }
+    // The limit itself is still read.
+    const fs::path largest = scratch.path() / "largest.txt";
+    writeFile(largest, oneMebibyte);
+    EXPECT_EQ(readTokenLines(utf8(largest)), Lines{oneMebibyte});
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <httplib.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -138,6 +139,17 @@ TEST(SimCommandLine, TheDemoRunsOutOfTheBoxAndWritesItsTokens) {
     const std::string tokenFile = folder.file("token.txt");
     auto sim = SimProcess::startDemo({"--write-token-file", tokenFile});
     EXPECT_EQ(readFile(tokenFile), "demo-three-phones\ndemo-last-day\n");
+    // The tokens are the owner's alone; a token file that was there keeps its permissions.
+    struct stat status {};
+    ASSERT_EQ(::stat(tokenFile.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+    const std::string ownFile = folder.file("own.txt");
+    std::ofstream(ownFile, std::ios::binary).flush();
+    ASSERT_EQ(::chmod(ownFile.c_str(), 0640), 0);
+    SimProcess::startDemo({"--write-token-file", ownFile});
+    EXPECT_EQ(readFile(ownFile), "demo-three-phones\ndemo-last-day\n");
+    ASSERT_EQ(::stat(ownFile.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0640u);
     const std::vector<std::string> endpoints = sim->phoneEndpoints();
     ASSERT_EQ(endpoints.size(), 4u);
     EXPECT_EQ(sim->state()["pid"], sim->pid());

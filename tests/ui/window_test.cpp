@@ -346,5 +346,30 @@ TEST(Window, ImagesAreLookedUpUnderTheWorkingDirectory) {
     EXPECT_EQ(missing.ui->tableWidget->columnCount(), 4);
 }
 
+// Every caption fits its button and every header its section, in the window as it opens.
+TEST(WindowLook, EveryCaptionAndHeaderTextFits) {
+    Window w;
+    w.main->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w.main));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    for (QPushButton* button : {w.ui->pushButton_35, w.ui->pushButton_38, w.ui->pushButton_36,
+                                w.ui->pushButton_40, w.ui->pushButton_39, w.ui->pushButton_37}) {
+        const int text = button->fontMetrics().horizontalAdvance(button->text());
+        // The style sheet's 1-px border on each side, and a little air.
+        EXPECT_LE(text + 6, button->width()) << button->text().toStdString() << " needs " << text
+                                             << " in " << button->font().toString().toStdString();
+    }
+    QHeaderView* header = w.ui->tableWidget->horizontalHeader();
+    for (int column = 0; column < 4; ++column) {
+        const QTableWidgetItem* item = w.ui->tableWidget->horizontalHeaderItem(column);
+        const int text = QFontMetrics(item->font()).horizontalAdvance(item->text());
+        // Room for the text within the section's margins.
+        const int margin = header->style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, header);
+        EXPECT_LE(text + 2 * margin, header->sectionSize(column))
+            << item->text().toStdString() << " needs " << text << " in "
+            << header->sectionSize(column);
+    }
+}
+
 }  // namespace
 }  // namespace kavori

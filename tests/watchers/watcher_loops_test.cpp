@@ -15,6 +15,7 @@
 #include "diagnostic_capture.h"
 #include "manual_clock.h"
 #include "service/http_transport.h"
+#include "service/lookup.h"
 #include "service/lookup_result.h"
 #include "watchers/announcement_poller.h"
 #include "watchers/expiry_watcher.h"
@@ -260,6 +261,85 @@ TEST(LivenessWatcherLoop, DisconnectsOnlyRejectedTokensWithEndpointsAndWaitsAfte
                 return !rig->events.empty();
             }));
         }
+    }
+}
+
+// The liveness watcher with the real rented-phones lookup over a scripted service: only an answer
+// in which the service speaks its API and refuses the token drops the token's phones; an outage or
+// a page that is not JSON keeps them, with one line saying the service could not be asked.
+TEST(LivenessWatcherLoop, AnOutageIsNotARevocation) {
+    const std::string outageLine = "Token check: the service could not be asked about toke…0001 (";
+    struct Case {
+        const char* name;
+        HttpReply reply;
+        bool disconnects;
+        const char* reason;  // the outage line's reason, "" when no such line is written
+    };
+    const std::vector<Case> cases = {
+        {"could not connect", noReply(), false, "Couldn't connect to server"},
+        {"timed out",
+         {false, 0, {}, "Timeout was reached: Operation timed out after 60000 milliseconds"},
+         false,
+         "Timeout was reached: Operation timed out after 60000 milliseconds"},
+        {"cut off",
+         {false, 0, {}, "Transferred a partial file"},
+         false,
+         "Transferred a partial file"},
+        {"HTML maintenance page",
+         {true, 503, "<html><body>Bảo trì</body></html>", {}},
+         false,
+         "the reply (HTTP 503, 36 bytes) is not JSON"},
+        {"JSON cut short", ok(R"({"data":[["x","A","B")"), false,
+         "the reply (HTTP 200, 21 bytes) is not JSON"},
+        {"object without data", ok(R"({"error":"token"})"), true, ""},
+        {"not an object", ok("[1,2]"), true, ""},
+        {"no phone rented", ok(R"({"data":[]})"), false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto* rig = new LoopRig;
+        auto* http = new ScriptedTransport({c.reply});
+        auto* hooks = new LivenessHooks;
+        hooks->readTokens = [] { return std::vector<std::string>{"tokenA-0001\n"}; };
+        hooks->lookUp = [http](const std::string& token) {
+            return lookUpRentedPhones(*http, "http://service/", token);
+        };
+        hooks->endpointsOf = [](const std::string&) {
+            return std::vector<std::string>{"e1", "e2"};
+        };
+        hooks->disconnect = [rig](const std::string& endpoint) {
+            rig->record("disconnect " + endpoint);
+        };
+        testing::DiagnosticCapture diagnostics;
+        ASSERT_TRUE(
+            startDetached("liveness", [rig, hooks] { runLivenessWatcher(*rig->clock, *hooks); }));
+
+        ASSERT_TRUE(rig->clock->waitForSleepers(1));
+        // A rejection disconnects and makes no wait of its own: the pass ends in the 600 s pause.
+        EXPECT_EQ(rig->clock->pendingWaits(), Waits{c.disconnects ? seconds(600) : seconds(18000)});
+        const std::size_t expected = c.disconnects ? 2 : 0;
+        ASSERT_TRUE(testing::eventually([&] {
+            std::lock_guard<std::mutex> lock(rig->mutex);
+            return rig->events.size() == expected;
+        }));
+        std::vector<std::string> dropped = rig->takeEvents();
+        std::sort(dropped.begin(), dropped.end());
+        const std::vector<std::string> expectedDrops =
+            c.disconnects ? std::vector<std::string>{"disconnect e1", "disconnect e2"}
+                          : std::vector<std::string>{};
+        EXPECT_EQ(dropped, expectedDrops);
+        // A JSON answer is written as it came; an outage gives exactly one line of its own.
+        const auto lines = diagnostics.lines();
+        if (c.reason[0] != '\0') {
+            EXPECT_EQ(lines, std::vector<std::string>{outageLine + c.reason +
+                                                      "); nothing is disconnected"});
+        } else {
+            EXPECT_EQ(lines, std::vector<std::string>{c.reply.body});
+        }
+        EXPECT_EQ(
+            http->requests(),
+            std::vector<std::string>{
+                "http://service//K7_modun/modun_post.php t=api-get-maythue&tokensite=tokenA-0001"});
     }
 }
 

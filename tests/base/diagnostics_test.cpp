@@ -1,0 +1,114 @@
+// The diagnostics queue: callers never wait on the output, nothing is torn or reordered, and what
+// could not be queued is counted and reported once the output moves again.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/diagnostics.h"
+
+namespace kavori {
+namespace {
+
+// An output that takes nothing while closed, and records every write once open.
+class GatedSink {
+  public:
+    void open() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_open = true;
+        m_changed.notify_all();
+    }
+    void write(std::string_view bytes) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        ++m_waiting;
+        m_changed.notify_all();
+        m_changed.wait(lock, [&] { return m_open; });
+        m_writes.emplace_back(bytes);
+    }
+    // Blocks until the writer is inside a write (holding what it took from the queue).
+    void waitUntilHeld() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_changed.wait(lock, [&] { return m_waiting > 0; });
+    }
+    std::vector<std::string> writes() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_writes;
+    }
+
+  private:
+    mutable std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_open = false;                // guarded by m_mutex
+    int m_waiting = 0;                  // guarded by m_mutex
+    std::vector<std::string> m_writes;  // guarded by m_mutex
+};
+
+struct SinkScope {
+    GatedSink* sink = new GatedSink;  // the writer thread may still hold it after the test
+    explicit SinkScope(std::size_t capacity) {
+        drainDiagnostics(std::chrono::milliseconds(5000));
+        setDiagnosticOutput([s = sink](std::string_view bytes) { s->write(bytes); }, capacity);
+    }
+    ~SinkScope() {
+        sink->open();
+        drainDiagnostics(std::chrono::milliseconds(5000));
+        setDiagnosticOutput({});
+    }
+};
+
+TEST(Diagnostics, AStalledOutputNeverHoldsACallerAndDroppedLinesAreCountedOnce) {
+    SinkScope scope(1000);
+    writeDiagnostic("first");  // taken by the writer, which then waits on the closed output
+    scope.sink->waitUntilHeld();
+    EXPECT_FALSE(drainDiagnostics(std::chrono::milliseconds(50)));
+    const std::string hundred(99, 'x');  // 100 bytes with its line feed
+    for (int i = 0; i < 25; ++i) {       // room for 10 of them
+        writeDiagnostic(hundred);
+    }
+    writeDiagnostic(std::string(5000, 'y'));  // larger than the whole queue: dropped, not cut
+    scope.sink->open();
+    ASSERT_TRUE(drainDiagnostics(std::chrono::milliseconds(10000)));
+    const std::vector<std::string> writes = scope.sink->writes();
+    ASSERT_EQ(writes.size(), 12u);
+    EXPECT_EQ(writes[0], "first\n");
+    for (int i = 1; i <= 10; ++i) {
+        EXPECT_EQ(writes[i], hundred + "\n");
+    }
+    EXPECT_EQ(writes[11], "16 diagnostic lines dropped: standard output was not taken\n");
+}
+
+TEST(Diagnostics, LinesFromManyThreadsArriveWholeAndInEachThreadsOrder) {
+    SinkScope scope(kDiagnosticQueueBytes);
+    scope.sink->open();
+    constexpr int kThreads = 8;
+    constexpr int kLines = 500;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t] {
+            for (int i = 0; i < kLines; ++i) {
+                writeDiagnostic(std::to_string(t) + " " + std::to_string(i) + " " +
+                                std::string(static_cast<std::size_t>(i % 50), 'z'));
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    ASSERT_TRUE(drainDiagnostics(std::chrono::milliseconds(10000)));
+    std::vector<int> next(kThreads, 0);
+    for (const std::string& write : scope.sink->writes()) {
+        int t = -1, i = -1;
+        ASSERT_EQ(std::sscanf(write.c_str(), "%d %d", &t, &i), 2) << write;
+        ASSERT_EQ(i, next[t]) << "thread " << t << " out of order";
+        EXPECT_EQ(write, std::to_string(t) + " " + std::to_string(i) + " " +
+                             std::string(static_cast<std::size_t>(i % 50), 'z') + "\n");
+        ++next[t];
+    }
+    EXPECT_EQ(next, std::vector<int>(kThreads, kLines));
+}
+
+}  // namespace
+}  // namespace kavori
