@@ -2,7 +2,7 @@
 #
 # The posix thread model is needed for std::thread, std::mutex and std::condition_variable. Test
 # programs run under wine: CTest and gtest_discover_tests prefix every command with
-# CMAKE_CROSSCOMPILING_EMULATOR.
+# CMAKE_CROSSCOMPILING_EMULATOR (scripts/wine-launch).
 #
 #   core only (no Qt, no libcurl; the C++ runtime linked statically):
 #     cmake -S . -B build-windows -G Ninja -DKAVORI_CORE_ONLY=ON \
@@ -31,5 +31,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
+# Through scripts/wine-launch, which starts a program again when wine could not start it at all.
 find_program(KAVORI_WINE wine REQUIRED)
-set(CMAKE_CROSSCOMPILING_EMULATOR ${KAVORI_WINE})
+set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-launch)

@@ -25,6 +25,9 @@ namespace {
 
 using std::chrono::seconds;
 
+// Long enough for any probe run under a loaded wine; the deadline test uses its own.
+constexpr std::chrono::milliseconds kRunDeadline = seconds(60);
+
 const std::string kProbe = testing::windowsPath(KAVORI_CHILD_PROBE);
 const std::string kAdbStandIn = testing::windowsPath(KAVORI_ADB_STAND_IN);
 
@@ -65,15 +68,16 @@ TEST(WindowsRunner, ArgumentsReachTheChildAsTheyAre) {
     };
     std::vector<std::string> command = {"echo"};
     command.insert(command.end(), arguments.begin(), arguments.end());
-    const ProcessResult result = makeQtProcessRunner()->run(kProbe, command, ChildOutput::Capture);
+    const ProcessResult result =
+        makeQtProcessRunner()->run(kProbe, command, ChildOutput::Capture, kRunDeadline);
     ASSERT_TRUE(result.started) << result.error;
     EXPECT_EQ(lines(result.output), arguments);
 }
 
 TEST(WindowsRunner, ErrorOutputIsDroppedAndPassedOnOutputBecomesDiagnosticLines) {
     testing::DiagnosticCapture capture;
-    const ProcessResult result =
-        makeQtProcessRunner()->run(kProbe, {"echo", "first", "second"}, ChildOutput::PassThrough);
+    const ProcessResult result = makeQtProcessRunner()->run(kProbe, {"echo", "first", "second"},
+                                                            ChildOutput::PassThrough, kRunDeadline);
     ASSERT_TRUE(result.started) << result.error;
     EXPECT_TRUE(result.output.empty());
     ASSERT_TRUE(
@@ -89,10 +93,24 @@ TEST(WindowsRunner, ErrorOutputIsDroppedAndPassedOnOutputBecomesDiagnosticLines)
 }
 
 TEST(WindowsRunner, AMissingProgramIsNotStarted) {
-    const ProcessResult result = makeQtProcessRunner()->run("Z:\\nowhere\\kavori-missing.exe",
-                                                            {"connect", "x"}, ChildOutput::Capture);
+    const ProcessResult result = makeQtProcessRunner()->run(
+        "Z:\\nowhere\\kavori-missing.exe", {"connect", "x"}, ChildOutput::Capture, kRunDeadline);
     EXPECT_FALSE(result.started);
     EXPECT_FALSE(result.error.empty());
+}
+
+TEST(WindowsRunner, AChildPastItsDeadlineIsKilledAndNamed) {
+    testing::DiagnosticCapture capture;
+    const auto start = std::chrono::steady_clock::now();
+    const ProcessResult result =
+        makeQtProcessRunner()->run(kProbe, {"wait", "60"}, ChildOutput::Capture, seconds(2));
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(result.started) << result.error;
+    EXPECT_TRUE(result.timedOut);
+    EXPECT_LT(took, seconds(30)) << "the child was waited for instead of killed";
+    EXPECT_TRUE(capture.waitFor([](const std::string& line) {
+        return line.find("wait 60") != line.npos;
+    })) << "no diagnostic line names the killed command";
 }
 
 // The adb commands through ADB\adb.exe's stand-in to a real adb server and a phone of kavori-sim.
@@ -162,7 +180,8 @@ TEST(WindowsKill, TaskkillEndsEveryProcessOfTheImageNameAndNoOther) {
     const HANDLE bystander = startProgram(other.toStdWString(), L"wait 60");
     ASSERT_TRUE(first != nullptr && second != nullptr && bystander != nullptr);
 
-    endProcessesByImageName(*makeQtProcessRunner(), defaultKillCommand(), "kavori-kill-target.exe");
+    endProcessesByImageName(*makeQtProcessRunner(), defaultKillCommand(), "kavori-kill-target.exe",
+                            seconds(30));
 
     EXPECT_EQ(WaitForSingleObject(first, 20000), WAIT_OBJECT_0);
     EXPECT_EQ(WaitForSingleObject(second, 20000), WAIT_OBJECT_0);
