@@ -1,5 +1,4 @@
 // "LOAD TOKEN" and the liveness watcher that each press starts.
-#include <algorithm>
 
 #include "app/ui_mainwindow.h"
 #include "base/threads.h"
@@ -25,8 +24,8 @@ void Ui_MainWindow::SetWord() {
     } catch (const TokenFileError&) {
         return;  // this press ends; its watcher handles the unreadable file on its own
     }
-    for (std::string token : lines) {
-        token.erase(std::remove(token.begin(), token.end(), '\n'), token.end());
+    for (const std::string& line : lines) {
+        const std::string token = tokenOfLine(line);
         LookupResult result = Get_Data_thuephone(token);
         startDetached("relay-group", [this, result = std::move(result), token]() mutable {
             start_proxy(std::move(result), token);

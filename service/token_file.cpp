@@ -1,5 +1,6 @@
 #include "service/token_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <system_error>
@@ -175,6 +176,11 @@ std::vector<std::string> readTokenLines(const std::string& path) {
     } catch (const TokenFileError& error) {
         throw TokenFileError("token file \"" + path + "\": " + error.what());
     }
+}
+
+std::string tokenOfLine(std::string line) {
+    line.erase(std::remove(line.begin(), line.end(), '\n'), line.end());
+    return line;
 }
 
 }  // namespace kavori

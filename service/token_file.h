@@ -26,6 +26,10 @@ constexpr std::size_t kMaxTokenFileBytes = 1024 * 1024;
 // (overlong forms, surrogates and code points above U+10FFFF are invalid).
 std::vector<std::string> splitTokenLines(std::string_view bytes);
 
+// The token that a line of the token file carries: the line with every "\n" removed (its line
+// break). Everything else, spaces included, is part of the token.
+std::string tokenOfLine(std::string line);
+
 // Reads the whole file at `path` (UTF-8 path) afresh and splits it as splitTokenLines does.
 // Nothing is cached: every call opens, reads and closes the file. Only a regular file is read:
 // what the opened handle shows to be a folder, FIFO, device or anything else, and a file larger

@@ -1,7 +1,5 @@
 #include "watchers/expiry_watcher.h"
 
-#include <algorithm>
-
 #include "service/service_requests.h"
 #include "service/token_file.h"
 #include "watchers/expiry_rules.h"
@@ -27,8 +25,8 @@ void runExpiryWatcher(HttpTransport& http, const std::string& baseUrl, const std
         } catch (const TokenFileError&) {
             return;
         }
-        for (std::string token : lines) {
-            token.erase(std::remove(token.begin(), token.end(), '\n'), token.end());
+        for (const std::string& line : lines) {
+            const std::string token = tokenOfLine(line);
             const std::optional<nlohmann::json> days =
                 daysLeftValue(http.post(url, daysLeftBody(token)));
             if (!days) {

@@ -1,9 +1,8 @@
 #include "watchers/liveness_watcher.h"
 
-#include <algorithm>
-
 #include "base/diagnostics.h"
 #include "base/threads.h"
+#include "service/token_file.h"
 #include "watchers/expiry_rules.h"
 
 namespace kavori {
@@ -35,8 +34,8 @@ bool checkToken(const std::string& token, const LivenessHooks& hooks) {
 // file cannot be read.
 bool runPass(Clock& clock, const LivenessHooks& hooks) {
     bool waited = false;
-    for (std::string token : hooks.readTokens()) {
-        token.erase(std::remove(token.begin(), token.end(), '\n'), token.end());
+    for (const std::string& line : hooks.readTokens()) {
+        const std::string token = tokenOfLine(line);
         if (!checkToken(token, hooks)) {
             clock.sleepFor(kLivenessWait);
             waited = true;

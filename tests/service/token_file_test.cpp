@@ -153,6 +153,26 @@ INSTANTIATE_TEST_SUITE_P(
         FileCase{"missing file", Place::Missing, "", std::nullopt},
         FileCase{"a directory", Place::Directory, "", std::nullopt}));
 
+TEST(TokenFile, ALineGivesItsTokenWithoutTheLineBreak) {
+    // Lines as splitTokenLines gives them: CR LF and a lone CR already came back as "\n".
+    const struct {
+        const char* line;
+        const char* token;
+    } cases[] = {
+        {"abc\n", "abc"},     {"abc", "abc"},     {"\n", ""},       {"", ""},
+        {" a b \n", " a b "}, {"a\tb\n", "a\tb"}, {"máy\n", "máy"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(tokenOfLine(c.line), c.token) << c.line;
+    }
+    // Every line of a file, as the load action and the watchers take them.
+    Lines tokens;
+    for (const std::string& line : splitTokenLines("one\r\ntwo\rthree\n\nfour")) {
+        tokens.push_back(tokenOfLine(line));
+    }
+    EXPECT_EQ(tokens, (Lines{"one", "two", "three", "", "four"}));
+}
+
 TEST(TokenFile, IsReadAfreshOnEveryCall) {
     const ScratchDirectory scratch;
     const fs::path path = scratch.file();
