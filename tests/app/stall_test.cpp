@@ -23,6 +23,7 @@
 
 #include "adb/adb_run_queue.h"
 #include "diagnostic_capture.h"
+#include "file_text.h"
 #include "hanging_adb.h"
 #include "sim_fixture.h"
 
@@ -32,14 +33,10 @@ namespace {
 using namespace std::chrono_literals;
 using namespace std::string_literals;
 using nlohmann::json;
+using testing::fileText;
 using testing::HangingAdb;
 
 constexpr char kProbeName[] = "stall_probe";
-
-std::string readWhole(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // The probe as a child: commands on its input, replies read from its error output; its standard
 // output goes to a file, or to a pipe that nobody reads.
@@ -94,7 +91,7 @@ class Probe {
     }
 
     pid_t pid() const { return m_pid; }
-    std::string output() const { return readWhole(m_outputFile); }
+    std::string output() const { return fileText(m_outputFile); }
 
     void send(const std::string& command) const {
         const std::string line = command + "\n";

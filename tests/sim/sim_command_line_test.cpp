@@ -7,7 +7,8 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <iterator>
+
+#include "file_text.h"
 
 #include "sim_fixture.h"
 
@@ -16,11 +17,6 @@ namespace {
 
 using nlohmann::json;
 using std::chrono::milliseconds;
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 ProgramResult runSim(std::vector<std::string> arguments) {
     arguments.insert(arguments.begin(), simProgramPath());
@@ -138,7 +134,7 @@ TEST(SimCommandLine, TheDemoRunsOutOfTheBoxAndWritesItsTokens) {
     TestFolder folder;
     const std::string tokenFile = folder.file("token.txt");
     auto sim = SimProcess::startDemo({"--write-token-file", tokenFile});
-    EXPECT_EQ(readFile(tokenFile), "demo-three-phones\ndemo-last-day\n");
+    EXPECT_EQ(fileText(tokenFile), "demo-three-phones\ndemo-last-day\n");
     // The tokens are the owner's alone; a token file that was there keeps its permissions.
     struct stat status {};
     ASSERT_EQ(::stat(tokenFile.c_str(), &status), 0);
@@ -147,7 +143,7 @@ TEST(SimCommandLine, TheDemoRunsOutOfTheBoxAndWritesItsTokens) {
     std::ofstream(ownFile, std::ios::binary).flush();
     ASSERT_EQ(::chmod(ownFile.c_str(), 0640), 0);
     SimProcess::startDemo({"--write-token-file", ownFile});
-    EXPECT_EQ(readFile(ownFile), "demo-three-phones\ndemo-last-day\n");
+    EXPECT_EQ(fileText(ownFile), "demo-three-phones\ndemo-last-day\n");
     ASSERT_EQ(::stat(ownFile.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0640u);
     const std::vector<std::string> endpoints = sim->phoneEndpoints();
