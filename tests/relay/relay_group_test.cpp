@@ -137,9 +137,17 @@ TEST(RelayGroup, BadRecordEndsTheGroupAtThatRecord) {
 TEST(RelayGroup, PortHeldOnTheOwnAddressIsDrawnAgain) {
     TestPhone phone;
     // Another listener already holds a port on 127.0.1.1 that the loopback probe sees as free.
-    Socket holder = openListener("127.0.1.1", 0, 5);
-    const int held = localPort(holder);
-    ASSERT_TRUE(probeBind("127.0.0.1", held));
+    // The kernel's pick for it may be in use on 127.0.0.1 by a test running beside this one:
+    // another pick then.
+    Socket holder;
+    int held = 0;
+    bool freeOnLoopback = false;
+    for (int attempt = 0; attempt < 50 && !freeOnLoopback; ++attempt) {
+        holder = openListener("127.0.1.1", 0, 5);
+        held = localPort(holder);
+        freeOnLoopback = probeBind("127.0.0.1", held);
+    }
+    ASSERT_TRUE(freeOnLoopback);
     auto draws = std::make_shared<std::atomic<int>>(0);
     RelaySeams seams;
     seams.drawPort = [draws, held] { return draws->fetch_add(1) == 0 ? held : findFreePort(); };
