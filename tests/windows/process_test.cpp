@@ -194,31 +194,24 @@ TEST(WindowsKill, TaskkillEndsEveryProcessOfTheImageNameAndNoOther) {
     }
 }
 
-// Registers a document type and an address scheme whose "open" verb runs the probe, which appends
-// what it was given to `resultFile`. Written to HKEY_CLASSES_ROOT itself: wine's shell does not
-// merge a user's own classes (HKCU\Software\Classes) into it. The wine prefix is the test run's
-// own.
-void registerOpener(const std::wstring& key, const std::wstring& resultFile) {
-    const std::wstring command = L"\"" + wide(kProbe) + L"\" record \"" + resultFile + L"\" \"%1\"";
-    HKEY handle = nullptr;
-    const std::wstring path = key + L"\\shell\\open\\command";
-    ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr,
-                              &handle, nullptr),
-              ERROR_SUCCESS);
-    RegSetValueExW(handle, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(command.c_str()),
-                   static_cast<DWORD>((command.size() + 1) * sizeof(wchar_t)));
-    RegCloseKey(handle);
-}
-
+// Sets the text value `name` (nullptr: the key's default value) of HKEY_CLASSES_ROOT\`key`.
 void setValue(const std::wstring& key, const wchar_t* name, const std::wstring& value) {
-    const std::wstring& path = key;
     HKEY handle = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr,
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, key.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr,
                               &handle, nullptr),
               ERROR_SUCCESS);
     RegSetValueExW(handle, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
                    static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
     RegCloseKey(handle);
+}
+
+// Registers a document type and an address scheme whose "open" verb runs the probe, which appends
+// what it was given to `resultFile`. Written to HKEY_CLASSES_ROOT itself: wine's shell does not
+// merge a user's own classes (HKCU\Software\Classes) into it. The wine prefix is the test run's
+// own.
+void registerOpener(const std::wstring& key, const std::wstring& resultFile) {
+    setValue(key + L"\\shell\\open\\command", nullptr,
+             L"\"" + wide(kProbe) + L"\" record \"" + resultFile + L"\" \"%1\"");
 }
 
 TEST(WindowsOpeners, TheDocumentAndTheAddressReachTheirRegisteredPrograms) {
