@@ -123,9 +123,12 @@ relay_endpoints() {
 all_relays_written() {
     [ "$(relay_endpoints | wc -l)" -ge "$phones" ]
 }
+within 30 settled_buttons || fail "the side panel's buttons did not settle within 30 s"
+click_button first  # LOAD TOKEN
 # Should a label's first text have moved the button just as it was clicked, the press missed:
 # one more press then (a second press would only load the same phones again).
 if ! within 30 all_relays_written; then
+    echo "end-to-end: no relay line 30 s after LOAD TOKEN was clicked; clicking it once more"
     click_button first
     within 60 all_relays_written ||
         fail "kavori wrote $(relay_endpoints | wc -l) relay lines, not $phones"
