@@ -142,3 +142,51 @@ kavori_windows_dll_paths() {
     QT_PLUGIN_PATH="$(winepath -w "$sdk/qt5/plugins")"
     export WINEPATH QT_PLUGIN_PATH
 }
+
+# A network namespace of its own (loopback only) for a run under wine: nothing it starts can
+# reach beyond the machine, and the simulator can take a fixed port. kavori_windows_namespace
+# sets kavori_windows_netns to the command prefix that makes one and fails where none can be
+# made here. A script that re-runs itself under it passes KAVORI_WINDOWS_NETNS=1, and calls
+# kavori_windows_loopback_up inside (a new namespace's loopback is down).
+kavori_windows_netns=()
+kavori_windows_namespace() {
+    if [ "$(id -u)" -eq 0 ]; then
+        kavori_windows_netns=(unshare --net)
+    else
+        kavori_windows_netns=(unshare --net --map-root-user)
+    fi
+    "${kavori_windows_netns[@]}" true 2>/dev/null
+}
+
+kavori_windows_loopback_up() {
+    if [ -n "${KAVORI_WINDOWS_NETNS:-}" ]; then
+        ip link set lo up
+    fi
+}
+
+# Prints the id of the window titled KAVORI_WINDOWS_TITLE on DISPLAY; fails while there is none.
+kavori_windows_find_window() {
+    local id
+    id="$(xdotool search --name "^${KAVORI_WINDOWS_TITLE}\$" 2>/dev/null | head -n1)"
+    [ -n "$id" ] && echo "$id"
+}
+
+# Starts kavori-sim (the Linux build's, KAVORI_BUILD) writing its state file $1 and its output
+# to $2, with the further arguments given, and waits until the state file is there (20 s at
+# most); sets kavori_sim_pid, which the caller ends. On failure says why with the output.
+kavori_sim_pid=""
+kavori_windows_start_sim() {
+    local state="$1" output="$2"
+    shift 2
+    "$KAVORI_BUILD/kavori-sim" --state-file "$state" "$@" >"$output" 2>&1 &
+    kavori_sim_pid=$!
+    local _
+    for _ in $(seq 200); do
+        [ -s "$state" ] && return 0
+        kill -0 "$kavori_sim_pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    echo "kavori-sim did not start:" >&2
+    cat "$output" >&2
+    return 1
+}

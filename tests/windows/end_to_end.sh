@@ -25,16 +25,15 @@ artifacts="$KAVORI_WINDOWS_BUILD/test-artifacts"
 adb_port="${ANDROID_ADB_SERVER_PORT:?}"
 mkdir -p "$work" "$artifacts"
 
-sim_pid=""
 tool_pid=""
 cleanup() {
     if [ -n "$tool_pid" ] && kill -0 "$tool_pid" 2>/dev/null; then
         kill "$tool_pid" 2>/dev/null || true
     fi
     [ -n "$tool_pid" ] && { wait "$tool_pid" 2>/dev/null || true; }
-    if [ -n "$sim_pid" ]; then
-        kill "$sim_pid" 2>/dev/null || true
-        wait "$sim_pid" 2>/dev/null || true
+    if [ -n "$kavori_sim_pid" ]; then
+        kill "$kavori_sim_pid" 2>/dev/null || true
+        wait "$kavori_sim_pid" 2>/dev/null || true
     fi
 }
 trap cleanup EXIT
@@ -66,10 +65,8 @@ cp "$KAVORI_WINDOWS_BUILD/adb-stand-in/adb.exe" "$folder/ADB/adb.exe"
 # kavori-sim on the address kavori.exe was built for, writing its demo tokens into the token file.
 port="${KAVORI_WINDOWS_TEST_SERVICE_URL##*:}"
 port="${port%/}"
-"$KAVORI_BUILD/kavori-sim" --port "$port" --state-file "$work/sim-state.json" \
-    --write-token-file "$folder/bin/token.txt" >"$work/sim.out" 2>&1 &
-sim_pid=$!
-within 20 test -s "$work/sim-state.json" || fail "kavori-sim did not start: $(cat "$work/sim.out")"
+kavori_windows_start_sim "$work/sim-state.json" "$work/sim.out" --port "$port" \
+    --write-token-file "$folder/bin/token.txt" || fail "kavori-sim did not start"
 phones="$(python3 -c 'import json,sys; print(len(json.load(open(sys.argv[1]))["phones"]))' \
     "$work/sim-state.json")"
 
@@ -82,8 +79,7 @@ tool_pid=$!
 
 window=""
 find_window() {
-    window="$(xdotool search --name "^${KAVORI_WINDOWS_TITLE}\$" 2>/dev/null | head -n1)"
-    [ -n "$window" ] && xdotool getwindowgeometry "$window" >/dev/null 2>&1
+    window="$(kavori_windows_find_window)" && xdotool getwindowgeometry "$window" >/dev/null 2>&1
 }
 within 90 find_window || fail "no window titled \"$KAVORI_WINDOWS_TITLE\" within 90 s"
 shown_ms=$((($(date +%s%N) - start_ns) / 1000000))

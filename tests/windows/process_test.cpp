@@ -31,14 +31,19 @@ constexpr std::chrono::milliseconds kRunDeadline = seconds(60);
 const std::string kProbe = testing::windowsPath(KAVORI_CHILD_PROBE);
 const std::string kAdbStandIn = testing::windowsPath(KAVORI_ADB_STAND_IN);
 
+// A Windows program's line, without the CR of its CR LF ending.
+std::string withoutCr(std::string line) {
+    if (!line.empty() && line.back() == '\r') {
+        line.pop_back();
+    }
+    return line;
+}
+
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> result;
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) {
-        if (!line.empty() && line.back() == '\r') {
-            line.pop_back();
-        }
-        result.push_back(line);
+        result.push_back(withoutCr(line));
     }
     return result;
 }
@@ -83,11 +88,8 @@ TEST(WindowsRunner, ErrorOutputIsDroppedAndPassedOnOutputBecomesDiagnosticLines)
     ASSERT_TRUE(
         capture.waitFor([](const std::string& line) { return line.rfind("second", 0) == 0; }));
     std::vector<std::string> seen;
-    for (std::string line : capture.lines()) {
-        if (!line.empty() && line.back() == '\r') {
-            line.pop_back();
-        }
-        seen.push_back(line);
+    for (const std::string& line : capture.lines()) {
+        seen.push_back(withoutCr(line));
     }
     EXPECT_EQ(seen, (std::vector<std::string>{"first", "second"}));
 }
