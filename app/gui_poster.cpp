@@ -20,21 +20,19 @@ class GuiPoster::Receiver final : public QObject {
     explicit Receiver(QObject* anchor) : QObject(anchor) {}
 
     void post(std::function<void()> step) {
-        // The event is made before the mutex is let go, so the GUI thread, which takes the
-        // mutex before it looks at the event, is ordered after its making.
-        auto* wake = new QEvent(wakeEventType());
-        bool firstWaiting = false;
+        // One wake-up takes every step waiting by then; the steps posted while it runs get the
+        // next one. The event is made before the mutex is let go, so the GUI thread, which takes
+        // the mutex before it looks at the event, is ordered after its making.
+        QEvent* wake = nullptr;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            firstWaiting = m_steps.empty();
             m_steps.push_back(std::move(step));
+            if (m_steps.size() == 1) {
+                wake = new QEvent(wakeEventType());
+            }
         }
-        // One wake-up takes every step waiting by then; the steps posted while it runs get
-        // the next one.
-        if (firstWaiting) {
+        if (wake != nullptr) {
             QCoreApplication::postEvent(this, wake);
-        } else {
-            delete wake;
         }
     }
 

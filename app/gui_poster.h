@@ -9,7 +9,7 @@ namespace kavori {
 // thread), one at a time, in the order they were posted. post() never blocks.
 //
 // The steps wait in a queue of our own, under a standard mutex; Qt carries only a wake-up event,
-// made before the step is queued. So the hand-over of every step, and of the event itself, is
+// made while that mutex is held. So the hand-over of every step, and of the event itself, is
 // ordered by that mutex, which the thread checkers see, and not only by Qt's own locking.
 class GuiPoster {
   public:
