@@ -173,7 +173,8 @@ kavori_windows_find_window() {
 
 # Starts kavori-sim (the Linux build's, KAVORI_BUILD) writing its state file $1 and its output
 # to $2, with the further arguments given, and waits until the state file is there (20 s at
-# most); sets kavori_sim_pid, which the caller ends. On failure says why with the output.
+# most); sets kavori_sim_pid, which kavori_windows_stop_sim ends. On failure says why with the
+# output.
 kavori_sim_pid=""
 kavori_windows_start_sim() {
     local state="$1" output="$2"
@@ -189,4 +190,13 @@ kavori_windows_start_sim() {
     echo "kavori-sim did not start:" >&2
     cat "$output" >&2
     return 1
+}
+
+# Ends the kavori-sim that kavori_windows_start_sim started, if any, and waits for it.
+kavori_windows_stop_sim() {
+    if [ -n "$kavori_sim_pid" ]; then
+        kill "$kavori_sim_pid" 2>/dev/null || true
+        wait "$kavori_sim_pid" 2>/dev/null || true
+        kavori_sim_pid=""
+    fi
 }

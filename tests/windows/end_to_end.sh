@@ -31,10 +31,7 @@ cleanup() {
         kill "$tool_pid" 2>/dev/null || true
     fi
     [ -n "$tool_pid" ] && { wait "$tool_pid" 2>/dev/null || true; }
-    if [ -n "$kavori_sim_pid" ]; then
-        kill "$kavori_sim_pid" 2>/dev/null || true
-        wait "$kavori_sim_pid" 2>/dev/null || true
-    fi
+    kavori_windows_stop_sim
 }
 trap cleanup EXIT
 
