@@ -50,10 +50,17 @@ void AdbCommands::queueDisconnect(const std::string& device) const {
 }
 
 std::vector<std::string> AdbCommands::listTcpDevices() const {
-    const auto job = AdbRunQueue::of(m_adbProgram)
-                         ->submit(m_runner, {"devices"}, ChildOutput::Capture, m_deadlines.devices,
-                                  m_deadlines.startServer, m_deadlines.devices);
-    const ProcessResult result = AdbRunQueue::wait(job);
+    return listing(false);
+}
+
+std::vector<std::string> AdbCommands::listing(bool atOnce) const {
+    const auto queue = AdbRunQueue::of(m_adbProgram);
+    const ProcessResult result =
+        atOnce ? queue->runNow(m_runner, {"devices"}, ChildOutput::Capture, m_deadlines.devices,
+                               m_deadlines.startServer, m_deadlines.devices)
+               : AdbRunQueue::wait(queue->submit(m_runner, {"devices"}, ChildOutput::Capture,
+                                                 m_deadlines.devices, m_deadlines.startServer,
+                                                 m_deadlines.devices));
     if (!result.started || result.timedOut) {
         if (!result.started && !result.error.empty() && result.error.rfind("adb ", 0) == 0) {
             writeDiagnostic(result.error);
@@ -68,13 +75,21 @@ std::vector<std::string> AdbCommands::listTcpDevices() const {
 }
 
 void AdbCommands::disconnectAll() const {
-    for (const std::string& device : listTcpDevices()) {
+    for (const std::string& device : listing(true)) {
         queueDisconnect(device);
     }
 }
 
 void AdbCommands::refuseConnects() const {
     AdbRunQueue::of(m_adbProgram)->refuseConnects();
+}
+
+void AdbCommands::refuseAll() const {
+    AdbRunQueue::of(m_adbProgram)->refuseAll();
+}
+
+void AdbCommands::acceptAgain() const {
+    AdbRunQueue::of(m_adbProgram)->acceptAgain();
 }
 
 }  // namespace kavori

@@ -42,16 +42,24 @@ class AdbCommands {
     // (nothing is written then).
     std::vector<std::string> listTcpDevices() const;
 
-    // Lists the TCP devices (blocking, as listTcpDevices) and queues one disconnect per device;
-    // returns without waiting for them. Throws AdbListingError out of the listing, before any
-    // disconnect is queued.
+    // Lists the TCP devices and queues one disconnect per device; returns without waiting for
+    // the disconnects. The listing runs at once, outside the bound on adb runs at once (hanging
+    // connects do not hold it back), and is bounded as listTcpDevices is. Throws AdbListingError
+    // out of the listing, before any disconnect is queued.
     void disconnectAll() const;
 
     // The tool is closing: connects still waiting in this program's queue are withdrawn and no
     // later connect runs (AdbRunQueue::refuseConnects).
     void refuseConnects() const;
+    // adb has been ended: nothing still waiting runs, nor anything queued later
+    // (AdbRunQueue::refuseAll).
+    void refuseAll() const;
+    // The tool outlived its close: runs are taken again, after a fresh "adb start-server"
+    // (AdbRunQueue::acceptAgain).
+    void acceptAgain() const;
 
   private:
+    std::vector<std::string> listing(bool atOnce) const;
     AdbRunQueue::JobHandle queue(std::vector<std::string> arguments, ChildOutput output,
                                  std::chrono::milliseconds deadline) const;
 

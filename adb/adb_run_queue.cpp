@@ -33,8 +33,13 @@ struct AdbRunQueue::State {
     std::deque<JobHandle> jobs;                           // guarded by *mutex
     std::map<std::string, JobHandle> waitingDisconnects;  // guarded by *mutex: device -> job
     int workers = 0;                                      // guarded by *mutex
-    bool refusingConnects = false;                        // guarded by *mutex
-    enum class Server { NotStarted, Starting, Started } server = Server::NotStarted;  // ditto
+    enum class Refusing { Nothing, Connects, Everything } refusing = Refusing::Nothing;  // ditto
+    enum class Server { NotStarted, Starting, Started } server = Server::NotStarted;     // ditto
+    // guarded by *mutex: the server was ended while a start was under way; the next command
+    // starts it again.
+    bool serverStale = false;
+
+    bool refuses(const std::vector<std::string>& arguments) const;
 };
 
 namespace {
@@ -48,6 +53,11 @@ bool isConnect(const std::vector<std::string>& arguments) {
 }
 
 }  // namespace
+
+bool AdbRunQueue::State::refuses(const std::vector<std::string>& arguments) const {
+    return refusing == Refusing::Everything ||
+           (refusing == Refusing::Connects && isConnect(arguments));
+}
 
 AdbRunQueue::AdbRunQueue(std::string program)
     : m_program(std::move(program)), m_state(std::make_shared<State>()) {}
@@ -80,7 +90,7 @@ AdbRunQueue::JobHandle AdbRunQueue::submit(const std::shared_ptr<ProcessRunner>&
     bool needWorker = false;
     {
         std::lock_guard<std::mutex> lock(*m_state->mutex);
-        if (m_state->refusingConnects && isConnect(arguments)) {
+        if (m_state->refuses(arguments)) {
             job->arguments = std::move(arguments);
             job->withdrawn = true;
             job->done = true;
@@ -180,27 +190,62 @@ void AdbRunQueue::work(std::shared_ptr<AdbRunQueue> queue) {
 }
 
 // The first job runs "adb start-server" alone; the others wait for it (no lock held meanwhile),
-// each no longer than its own bound.
+// each no longer than its own bound. When the server was found gone (acceptAgain), the next job
+// starts it again the same way.
 void AdbRunQueue::startServerOnce(const Job& job) {
     State& state = *m_state;
     {
         std::unique_lock<std::mutex> lock(*state.mutex);
-        if (state.server != State::Server::NotStarted) {
-            const auto ready = [&] { return state.server == State::Server::Started; };
-            if (job.endBy) {
-                state.serverChanged.wait_until(lock, *job.endBy, ready);
-            } else {
-                state.serverChanged.wait(lock, ready);
+        const auto settled = [&] { return state.server != State::Server::Starting; };
+        for (;;) {
+            if (state.server == State::Server::Started) {
+                return;
             }
-            return;
+            if (state.server == State::Server::NotStarted) {
+                state.server = State::Server::Starting;
+                break;
+            }
+            if (job.endBy) {
+                if (!state.serverChanged.wait_until(lock, *job.endBy, settled)) {
+                    return;  // out of time: the caller sees its bound has passed
+                }
+            } else {
+                state.serverChanged.wait(lock, settled);
+            }
         }
-        state.server = State::Server::Starting;
     }
     job.runner->run(m_program, {"start-server"}, ChildOutput::Discard,
                     cut(job.startServerDeadline, job.endBy));
     std::lock_guard<std::mutex> lock(*state.mutex);
-    state.server = State::Server::Started;  // also after a failure: each command then tries alone
+    // Started also after a failure: each command then tries alone.
+    state.server = state.serverStale ? State::Server::NotStarted : State::Server::Started;
+    state.serverStale = false;
     state.serverChanged.notify_all();
+}
+
+ProcessResult AdbRunQueue::runNow(const std::shared_ptr<ProcessRunner>& runner,
+                                  std::vector<std::string> arguments, ChildOutput output,
+                                  std::chrono::milliseconds deadline,
+                                  std::chrono::milliseconds startServerDeadline,
+                                  std::chrono::milliseconds within) {
+    Job job;
+    job.endBy = Clock::now() + within;
+    job.startServerDeadline = startServerDeadline;
+    ProcessResult result;
+    {
+        std::lock_guard<std::mutex> lock(*m_state->mutex);
+        if (m_state->refuses(arguments)) {
+            result.error = "adb " + arguments.front() + ": refused, the tool is closing";
+            return result;
+        }
+    }
+    job.runner = runner;
+    startServerOnce(job);
+    if (Clock::now() >= *job.endBy) {
+        result.error = "adb " + arguments.front() + ": not started in time";
+        return result;
+    }
+    return runner->run(m_program, arguments, output, cut(deadline, job.endBy));
 }
 
 ProcessResult AdbRunQueue::wait(const JobHandle& job) {
@@ -218,15 +263,45 @@ ProcessResult AdbRunQueue::wait(const JobHandle& job) {
     return job->result;
 }
 
+// Withdraws every queued job (or every queued connect) that has not started.
+void AdbRunQueue::withdrawWaiting(bool connectsOnly) {
+    for (const JobHandle& job : m_state->jobs) {
+        if (job->started || job->withdrawn || (connectsOnly && !isConnect(job->arguments))) {
+            continue;
+        }
+        job->withdrawn = true;
+        job->done = true;
+        job->finished->notify_all();
+        if (isDisconnect(job->arguments)) {
+            const auto waiting = m_state->waitingDisconnects.find(job->arguments[1]);
+            if (waiting != m_state->waitingDisconnects.end() && waiting->second == job) {
+                m_state->waitingDisconnects.erase(waiting);
+            }
+        }
+    }
+}
+
 void AdbRunQueue::refuseConnects() {
     std::lock_guard<std::mutex> lock(*m_state->mutex);
-    m_state->refusingConnects = true;
-    for (const JobHandle& job : m_state->jobs) {
-        if (isConnect(job->arguments) && !job->started) {
-            job->withdrawn = true;
-            job->done = true;
-            job->finished->notify_all();
-        }
+    if (m_state->refusing == State::Refusing::Nothing) {
+        m_state->refusing = State::Refusing::Connects;
+    }
+    withdrawWaiting(true);
+}
+
+void AdbRunQueue::refuseAll() {
+    std::lock_guard<std::mutex> lock(*m_state->mutex);
+    m_state->refusing = State::Refusing::Everything;
+    withdrawWaiting(false);
+}
+
+void AdbRunQueue::acceptAgain() {
+    std::lock_guard<std::mutex> lock(*m_state->mutex);
+    m_state->refusing = State::Refusing::Nothing;
+    if (m_state->server == State::Server::Started) {
+        m_state->server = State::Server::NotStarted;
+    } else if (m_state->server == State::Server::Starting) {
+        m_state->serverStale = true;
     }
 }
 

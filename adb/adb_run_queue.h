@@ -53,9 +53,25 @@ class AdbRunQueue {
     // and returns its result. Any thread; a job may be awaited by several threads.
     static ProcessResult wait(const JobHandle& job);
 
+    // Runs one job at once on the calling thread, outside the bound on runs at once (the close
+    // action's listing must not wait behind hanging connects). It still waits for a server start
+    // in progress, or makes the first one itself, within `within`; the whole call is bounded by
+    // `within`. Blocks; gives what wait() would give.
+    ProcessResult runNow(const std::shared_ptr<ProcessRunner>& runner,
+                         std::vector<std::string> arguments, ChildOutput output,
+                         std::chrono::milliseconds deadline,
+                         std::chrono::milliseconds startServerDeadline,
+                         std::chrono::milliseconds within);
+
     // The tool is closing: every queued connect that has not started is withdrawn, and connects
     // submitted from now on are not run (they give started == false). Disconnects still run.
     void refuseConnects();
+    // adb has been ended: every queued job that has not started is withdrawn, and no job
+    // submitted from now on runs (a new run would only start a new adb server).
+    void refuseAll();
+    // The close did not end the tool: jobs are taken again (those withdrawn stay dropped), and
+    // "adb start-server" runs once, alone, before the next command, since the server may be gone.
+    void acceptAgain();
 
   private:
     struct State;
@@ -63,6 +79,7 @@ class AdbRunQueue {
     static void work(std::shared_ptr<AdbRunQueue> queue);
     void startServerOnce(const Job& job);
     bool takeNext(JobHandle& job);
+    void withdrawWaiting(bool connectsOnly);
     bool startWorker();
 
     std::string m_program;

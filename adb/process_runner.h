@@ -31,11 +31,15 @@ class ProcessRunner {
     virtual ProcessResult run(const std::string& program, const std::vector<std::string>& arguments,
                               ChildOutput output, std::chrono::milliseconds deadline) = 0;
 
-    // For the way out: from now on no run starts a child (it returns started == false), and every
-    // child of this runner, those still being started included, is killed. Waits at most `bound`
-    // for starts in progress to hand over their child and for the killed children to be reaped.
-    // Any thread may call it; it never throws.
-    virtual void shutDown(std::chrono::milliseconds bound) { (void)bound; }
+    // Kills every child of this runner that is running now, those still being started included,
+    // and waits at most `bound` for starts in progress to hand over their child and for the killed
+    // children to be reaped; a run that begins meanwhile starts no child. Afterwards runs start
+    // children as before. Any thread may call it; it never throws.
+    virtual void endChildren(std::chrono::milliseconds bound) = 0;
+
+    // For the way out: as endChildren, but from now on no run starts a child (it returns
+    // started == false). Any thread may call it; it never throws.
+    virtual void shutDown(std::chrono::milliseconds bound) = 0;
 };
 
 }  // namespace kavori

@@ -116,7 +116,7 @@ class QtProcessRunner final : public ProcessRunner {
                 qtArguments.append(QString::fromStdString(argument));
             }
             if (!beginStart()) {
-                result.error = "the tool is ending";
+                result.error = "the tool is ending its children";
                 return result;
             }
             // Created, started and awaited on this thread: the blocking waits poll the child's
@@ -156,11 +156,22 @@ class QtProcessRunner final : public ProcessRunner {
         return result;
     }
 
-    void shutDown(std::chrono::milliseconds bound) override {
+    void endChildren(std::chrono::milliseconds bound) override { killAll(bound, false); }
+
+    void shutDown(std::chrono::milliseconds bound) override { killAll(bound, true); }
+
+  private:
+    // Kills every child known now; with `forGood`, no child is started again.
+    void killAll(std::chrono::milliseconds bound, bool forGood) {
         try {
             const auto until = std::chrono::steady_clock::now() + bound;
             std::unique_lock<std::mutex> lock(m_mutex);
-            m_closed = true;
+            m_closed = m_closed || forGood;
+            ++m_ending;
+            struct Done {
+                int& ending;
+                ~Done() { --ending; }  // the lock is still held here
+            } done{m_ending};
             m_changed.wait_until(lock, until, [&] { return m_starting == 0; });
             for (const qint64 pid : m_children) {
                 killPid(pid);
@@ -172,11 +183,11 @@ class QtProcessRunner final : public ProcessRunner {
         }
     }
 
-  private:
-    // False once the runner is shut down: no new child then.
+    // False while children are being ended, and for good once the runner is shut down: no new
+    // child then.
     bool beginStart() {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_closed) {
+        if (m_closed || m_ending > 0) {
             return false;
         }
         ++m_starting;
@@ -188,8 +199,8 @@ class QtProcessRunner final : public ProcessRunner {
         --m_starting;
         if (pid > 0) {
             m_children.insert(pid);
-            if (m_closed) {
-                killPid(pid);  // shut down while it was being started
+            if (m_closed || m_ending > 0) {
+                killPid(pid);  // ended while it was being started
             }
         }
         m_changed.notify_all();
@@ -218,6 +229,7 @@ class QtProcessRunner final : public ProcessRunner {
     std::mutex m_mutex;
     std::condition_variable m_changed;
     bool m_closed = false;        // guarded by m_mutex
+    int m_ending = 0;             // guarded by m_mutex: killAll calls under way
     int m_starting = 0;           // guarded by m_mutex: runs between fork and knowing the pid
     std::set<qint64> m_children;  // guarded by m_mutex: children not yet reaped
 };

@@ -14,8 +14,8 @@ namespace kavori {
 // ChildOutput::PassThrough writes the child's standard output, once it has ended, as diagnostic
 // lines (one per line of output). The run blocks until the child has ended or its deadline has
 // passed (the child is then killed and reaped, a bounded wait). A program that cannot be started
-// gives started == false and the reason in `error`. shutDown kills every child it started that
-// has not been reaped, also one forked but not yet exec'd.
+// gives started == false and the reason in `error`. endChildren and shutDown kill every child it
+// started that has not been reaped, also one forked but not yet exec'd.
 std::shared_ptr<ProcessRunner> makeQtProcessRunner();
 
 }  // namespace kavori

@@ -65,17 +65,26 @@ void Ui_MainWindow::killer() {
 }
 
 void Ui_MainWindow::closeTool() {
+    const AdbCommands adb(m_env->processes, m_env->adbProgram, m_env->childDeadlines);
     try {
         DisAllDevice();
     } catch (const AdbListingError&) {
         // No disconnects then; adb and the tool are still ended.
     }
     // Connects still waiting would only start adb clients that outlive the tool.
-    AdbCommands(m_env->processes, m_env->adbProgram, m_env->childDeadlines).refuseConnects();
+    adb.refuseConnects();
     endProcessesByImageName(*m_env->processes, m_env->killCommand, m_env->adbImageName,
                             m_env->childDeadlines.kill);
+    // With adb ended, a run still waiting would only start a new server; the tool's own children
+    // are ended before it ends itself, so none outlives it even where the self-kill is a hard one.
+    adb.refuseAll();
+    m_env->processes->endChildren(m_env->childDeadlines.kill);
     endProcessesByImageName(*m_env->processes, m_env->killCommand, m_env->toolImageName,
                             m_env->childDeadlines.kill);
+    // Still here: the tool runs under another name, or the kill command is missing or ran past
+    // its deadline. The window stays open and must keep working.
+    adb.acceptAgain();
+    writeDiagnostic("ĐÓNG TOOL: the tool could not end itself");
 }
 
 }  // namespace kavori

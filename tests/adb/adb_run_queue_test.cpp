@@ -119,5 +119,96 @@ TEST(AdbRunQueue, AListingGivesUpWithinItsDeadlineWhenEveryRunIsTaken) {
     EXPECT_EQ(adb.runsOf("connect").size(), static_cast<size_t>(kMaxAdbRuns));
 }
 
+std::vector<std::string> commandLines(const HangingAdb& adb) {
+    std::vector<std::string> lines;
+    for (const auto& run : adb.runs()) {
+        std::string line;
+        for (const std::string& argument : run.arguments) {
+            line += (line.empty() ? "" : " ") + argument;
+        }
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// Ends every run of the stand-in when the test ends, on every path: a hanging run would hold the
+// test's output open.
+struct EndEveryRun {
+    HangingAdb& adb;
+    const AdbCommands& commands;
+    ~EndEveryRun() {
+        commands.refuseAll();
+        EXPECT_TRUE(testing::eventually([&] {
+            for (pid_t pid : adb.alive()) {
+                ::kill(pid, SIGKILL);
+            }
+            return adb.alive().empty();
+        }));
+    }
+};
+
+// Eight connects hang and twenty wait: the close action's listing still runs at once, before any
+// of the waiting connects.
+TEST(AdbRunQueue, TheCloseListingRunsAtOnceBesideHangingConnects) {
+    HangingAdb adb("adb", {"connect"});
+    ChildDeadlines deadlines = shortDeadlines();
+    deadlines.connect = 20s;
+    AdbCommands commands(makeQtProcessRunner(), adb.program(), deadlines);
+    EndEveryRun end{adb, commands};
+    for (int i = 0; i < kMaxAdbRuns + 20; ++i) {
+        commands.queueConnect("127.0.0.1:" + std::to_string(7100 + i));
+    }
+    ASSERT_TRUE(testing::eventually(
+        [&] { return adb.runsOf("connect").size() == static_cast<size_t>(kMaxAdbRuns); }));
+    adb.setOutput("devices", "List of devices attached\n127.0.0.1:7100\tdevice\n\n");
+    testing::DiagnosticCapture capture;
+    commands.disconnectAll();
+    EXPECT_EQ(capture.lines(), std::vector<std::string>{"127.0.0.1:7100\tdevice"});
+    // The hanging connects end; the waiting ones start now, after the listing.
+    for (pid_t pid : adb.alive()) {
+        ::kill(pid, SIGKILL);
+    }
+    ASSERT_TRUE(testing::eventually(
+        [&] { return adb.runsOf("connect").size() > static_cast<size_t>(kMaxAdbRuns); }));
+    const std::vector<std::string> lines = commandLines(adb);
+    const auto devices = std::find(lines.begin(), lines.end(), "devices");
+    ASSERT_NE(devices, lines.end());
+    EXPECT_EQ(std::count_if(lines.begin(), devices,
+                            [](const std::string& line) { return line.rfind("connect ", 0) == 0; }),
+              kMaxAdbRuns)
+        << "a waiting connect ran before the listing";
+}
+
+// A close that did not end the tool: what it withdrew stays dropped, what comes after runs, after
+// a fresh server start (the close may have ended adb's server).
+TEST(AdbRunQueue, AfterACloseThatDidNotEndTheToolRunsAreTakenAgain) {
+    HangingAdb adb("adb", {"connect"});
+    ChildDeadlines deadlines = shortDeadlines();
+    deadlines.connect = 20s;
+    AdbCommands commands(makeQtProcessRunner(), adb.program(), deadlines);
+    EndEveryRun end{adb, commands};
+    for (int i = 0; i < kMaxAdbRuns; ++i) {
+        commands.queueConnect("127.0.0.1:" + std::to_string(7200 + i));
+    }
+    ASSERT_TRUE(testing::eventually(
+        [&] { return adb.runsOf("connect").size() == static_cast<size_t>(kMaxAdbRuns); }));
+    commands.queueConnect("127.0.0.1:7299");  // waits for a free run
+    commands.refuseConnects();                // the close begins: withdrawn
+    commands.queueConnect("127.0.0.1:7298");  // refused
+    commands.refuseAll();                     // adb ended
+    commands.queueDisconnect("127.0.0.1:7297");
+    commands.acceptAgain();  // the tool is still here
+    commands.queueConnect("127.0.0.1:7300");
+    for (pid_t pid : adb.alive()) {
+        ::kill(pid, SIGKILL);
+    }
+    ASSERT_TRUE(testing::eventually(
+        [&] { return adb.runsOf("connect").size() == static_cast<size_t>(kMaxAdbRuns) + 1; }));
+    std::vector<std::string> lines = commandLines(adb);
+    EXPECT_EQ(lines.front(), "start-server");
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 1 + kMaxAdbRuns, lines.end()),
+              (std::vector<std::string>{"start-server", "connect 127.0.0.1:7300"}));
+}
+
 }  // namespace
 }  // namespace kavori

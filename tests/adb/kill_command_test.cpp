@@ -28,6 +28,8 @@ class RecordingRunner final : public ProcessRunner {
         outputs.push_back(output);
         return {true, false, {}, {}};
     }
+    void endChildren(std::chrono::milliseconds) override {}
+    void shutDown(std::chrono::milliseconds) override {}
     std::vector<Strings> calls;
     std::vector<ChildOutput> outputs;
 };

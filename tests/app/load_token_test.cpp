@@ -2,6 +2,8 @@
 // real adb on a private server, the relay on this machine's address.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <QTest>
 #include <QTimer>
 #include <atomic>
@@ -373,6 +375,38 @@ TEST(LivenessWatcher, AMissingTokenFileIsReadAgainAfterItsWait) {
     rig.writeTokens("tokA\n");
     rig.clock->advance(seconds(18000));
     ASSERT_TRUE(testing::eventually([&] { return rig.lookups("liveness").size() == 1; }));
+}
+
+// "ĐÓNG TOOL" whose self-kill ends adb but not the tool (it runs under another name): the window
+// stays, says so, and the next "LOAD TOKEN" gets its phones into adb again.
+TEST(Close, AToolThatOutlivesItsCloseConnectsAgain) {
+    Rig rig(json{{"tokens", {{"tokA", {{"phones", {phone(0, "A52")}}}}}}});
+    const std::string kill = rig.env->programDirectory + "/kill-by-name";
+    std::ofstream(kill) << "#!/bin/sh\nif [ \"$1\" = adb ]; then exec '" << rig.adb->systemAdb()
+                        << "' -P " << rig.adb->port() << " kill-server; fi\n";
+    ::chmod(kill.c_str(), 0755);
+    rig.env->killCommand = {kill, {}, {}};
+    rig.env->adbImageName = "adb";
+    rig.env->toolImageName = "kavori-elsewhere";
+    rig.writeTokens("tokA\n");
+    rig.build();
+    rig.press();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return rig.rows() == 1; }, 20000));
+    const std::string first = rig.row(0)[1];
+    ASSERT_TRUE(testing::eventually([&] { return rig.listedAsDevice(first); }, seconds(20)));
+
+    testing::DiagnosticCapture capture;
+    QTest::mouseClick(rig.c.ui->pushButton_37, Qt::LeftButton);
+    ASSERT_TRUE(capture.waitFor(
+        [](const std::string& line) { return line == "ĐÓNG TOOL: the tool could not end itself"; },
+        seconds(40)));
+    EXPECT_FALSE(testing::acceptsConnections(rig.adb->port())) << "adb was not ended";
+
+    rig.press();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return rig.rows() == 2; }, 20000));
+    const std::string second = rig.c.ui->LISTDE.endpointsOf("tokA").at(1);
+    EXPECT_TRUE(testing::eventually([&] { return rig.listedAsDevice(second); }, seconds(20)))
+        << rig.adb->devicesOutput();
 }
 
 }  // namespace

@@ -325,6 +325,25 @@ TEST(HangingAdb, ConnectsAndTheCloseActionEndByTheirDeadlinesWithAtMostEightAtOn
     }
 }
 
+// The kill by adb's name misses the stand-in here: only the tool's own ending of its children
+// can end the connects that hang, before the tool ends itself with a hard kill.
+TEST(HangingAdb, TheCloseActionLeavesNoChildOfTheToolBehind) {
+    const std::string adbName = "kvleft" + std::to_string(::getpid() % 100000);
+    Rig setup(4, 2, adbName, {"connect"}, 60s);
+    setup.settings["KAVORI_PROBE_ADB_NAME"] = "kvnomatch" + std::to_string(::getpid() % 100000);
+    Probe probe(setup.settings, false, setup.adb.folder());
+    ASSERT_EQ(probe.ask("load"), "ok load");
+    ASSERT_TRUE(testing::eventually([&] { return setup.adb.runsOf("connect").size() == 4; }, 30s));
+    EXPECT_EQ(probe.ask("killer"), "ok killer");
+    ASSERT_TRUE(probe.waitEnd(30s)) << "the close action did not end the tool";
+    EXPECT_TRUE(WIFSIGNALED(probe.status()) && WTERMSIG(probe.status()) == SIGKILL);
+    const bool noneLeft = testing::eventually([&] { return setup.adb.alive().empty(); }, 5s);
+    for (const pid_t pid : setup.adb.alive()) {
+        ::kill(pid, SIGKILL);  // none may outlive the test
+    }
+    EXPECT_TRUE(noneLeft) << "a child of the tool outlived it";
+}
+
 TEST(LargeLookup, EveryRecordGetsExactlyOneConnectAndEveryListenerServes) {
     Rig setup(3000, 20, "kvbigadb", {}, 30s);
     Probe probe(setup.settings, false, setup.adb.folder());

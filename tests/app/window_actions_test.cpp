@@ -146,17 +146,23 @@ TEST(Close, ListsThenDisconnectsEveryDeviceThenEndsAdbThenTheTool) {
                        "List of devices attached\n127.0.0.1:7000\tdevice\nemulator-5554\tdevice\n"
                        "127.0.0.1:7001\tdevice\n\n");
     rig.adb->holdRunsOf("disconnect");  // the disconnects run beside the kills
+    rig.kill->holdRunsOf("/IM");        // until both disconnects have started
     rig.build();
+    testing::DiagnosticCapture capture;
     QTest::mouseClick(rig.c.ui->pushButton_37, Qt::LeftButton);  // returns: the kills are fakes
+    ASSERT_TRUE(rig.adb->waitForRuns(3));
+    rig.kill->release();
     ASSERT_TRUE(rig.kill->waitForRuns(2));
     EXPECT_EQ(rig.kill->runs(), (Runs{{"/IM", "adb.exe", "/F"}, {"/IM", "kavori.exe", "/F"}}));
-    ASSERT_TRUE(rig.adb->waitForRuns(3));
-    rig.adb->release();
     Runs adbRuns = rig.adb->runs();
     EXPECT_EQ(adbRuns[0], (std::vector<std::string>{"devices"}));
     std::sort(adbRuns.begin() + 1, adbRuns.end());
     EXPECT_EQ(Runs(adbRuns.begin() + 1, adbRuns.end()),
               (Runs{{"disconnect", "127.0.0.1:7000"}, {"disconnect", "127.0.0.1:7001"}}));
+    // The fake kill ends nothing: the tool is still here and says so.
+    EXPECT_TRUE(capture.waitFor([](const std::string& line) {
+        return line == "ĐÓNG TOOL: the tool could not end itself";
+    }));
 }
 
 TEST(Close, AFailingListingStillEndsAdbAndTheTool) {
