@@ -18,6 +18,7 @@
 #include "device_listing_cases.h"
 #include "diagnostic_capture.h"
 #include "fake_adb.h"
+#include "recording_runner.h"
 
 namespace kavori {
 namespace {
@@ -131,7 +132,9 @@ TEST(AdbCommands, DisconnectAllStartsOneDisconnectPerDeviceAndDoesNotWait) {
     EXPECT_EQ(disconnects(), expected);
 }
 
-TEST(AdbCommands, MissingAdbDoesNothingAndNeverThrows) {
+// Each command still asks for its run (after one server start), none starts a child, and no line
+// is written: not even the "connected" that the unexecutable script would print.
+TEST(AdbCommands, MissingAdbStartsNothingAndWritesNothing) {
     const std::string folder = FakeAdb::create()->workingDirectory();  // removed again at once
     const std::string notExecutable =
         std::filesystem::temp_directory_path() / "kavori-not-exec-adb";
@@ -141,12 +144,20 @@ TEST(AdbCommands, MissingAdbDoesNothingAndNeverThrows) {
         folder + "/ADB/adb", "kavori-no-such-adb", "ADB/no-such-adb", "/tmp", notExecutable, ""};
     for (const auto& program : programs) {
         SCOPED_TRACE(program);
-        AdbCommands adb(makeQtProcessRunner(), program);
+        const auto runner = std::make_shared<testing::RecordingRunner>(makeQtProcessRunner());
+        AdbCommands adb(runner, program);
         DiagnosticCapture capture;
-        EXPECT_NO_THROW(adb.connectDevice("127.0.0.1:5555"));
-        EXPECT_NO_THROW(adb.disconnectDevice("127.0.0.1:5555"));
+        adb.connectDevice("127.0.0.1:5555");
+        adb.disconnectDevice("127.0.0.1:5555");
         EXPECT_TRUE(adb.listTcpDevices().empty());
-        EXPECT_NO_THROW(adb.disconnectAll());
+        adb.disconnectAll();
+        Strings firsts;
+        for (const auto& run : runner->runs()) {
+            EXPECT_EQ(run.program, program);
+            EXPECT_FALSE(run.result.started) << run.arguments.front();
+            firsts.push_back(run.arguments.front());
+        }
+        EXPECT_EQ(firsts, (Strings{"start-server", "connect", "disconnect", "devices", "devices"}));
         EXPECT_TRUE(capture.lines().empty());
     }
     std::filesystem::remove(notExecutable);

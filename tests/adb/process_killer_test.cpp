@@ -14,6 +14,7 @@
 #include "adb/qt_process_runner.h"
 #include "adb_server.h"
 #include "diagnostic_capture.h"
+#include "recording_runner.h"
 
 namespace kavori {
 namespace {
@@ -127,14 +128,32 @@ TEST(EndProcessesByImageName, EndsExactlyTheProcessesWithThatName) {
     fs::remove_all(folder);
 }
 
+// A name that matches nothing runs the command and spares every other process; a missing command
+// starts nothing; an empty name runs nothing at all. None of them writes a line.
 TEST(EndProcessesByImageName, MissingCommandOrNoMatchDoesNothingQuietly) {
-    const auto runner = makeQtProcessRunner();
+    const fs::path folder =
+        fs::temp_directory_path() / ("kavori-nomatch-" + std::to_string(::getpid()));
+    fs::create_directories(folder);
+    NamedProcess bystander(folder, "kvbystander");
+    ASSERT_TRUE(testing::eventually([&] { return bystander.runsTheCopy(); }));
+    const auto runner = std::make_shared<testing::RecordingRunner>(makeQtProcessRunner());
     testing::DiagnosticCapture capture;
-    EXPECT_NO_THROW(endProcessesByImageName(*runner, defaultKillCommand(),
-                                            "kavori-none-" + std::to_string(::getpid()), kLong));
-    EXPECT_NO_THROW(
-        endProcessesByImageName(*runner, {"/nonexistent/pkill", {"-x"}, {}}, "adb", kLong));
+
+    endProcessesByImageName(*runner, defaultKillCommand(),
+                            "kavori-none-" + std::to_string(::getpid()), kLong);
+    endProcessesByImageName(*runner, {"/nonexistent/pkill", {"-x"}, {}}, "kvbystander", kLong);
+    endProcessesByImageName(*runner, defaultKillCommand(), "", kLong);
+
+    const auto runs = runner->runs();
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_EQ(runs[0].program, defaultKillCommand().program);
+    EXPECT_TRUE(runs[0].result.started);
+    EXPECT_FALSE(runs[0].result.timedOut);
+    EXPECT_EQ(runs[1].program, "/nonexistent/pkill");
+    EXPECT_FALSE(runs[1].result.started);
+    EXPECT_TRUE(bystander.running());
     EXPECT_TRUE(capture.lines().empty());
+    fs::remove_all(folder);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 #include <vector>
 
@@ -21,19 +22,14 @@ TEST(DeviceRegistry, KeepsEveryRegistrationInOrderWithoutDeduplicating) {
     EXPECT_TRUE(registry.endpointsOf("").empty());
 }
 
-TEST(DeviceRegistry, CopyIsDetachedFromLaterRegistrations) {
-    DeviceRegistry registry;
-    registry.registerEndpoint("tok", "a:1");
-    auto copy = registry.endpointsOf("tok");
-    registry.registerEndpoint("tok", "a:2");
-    EXPECT_EQ(copy.size(), 1u);
-    EXPECT_EQ(registry.endpointsOf("tok").size(), 2u);
-}
-
+// Writers append while a reader takes copies: nothing is lost, each writer's entries keep their
+// order, and every copy is a whole snapshot, a prefix of the final list that later
+// registrations left as it was.
 TEST(DeviceRegistry, ConcurrentWritersAndReadersLoseNothing) {
     DeviceRegistry registry;
     constexpr int kWriters = 8;
     constexpr int kEach = 500;
+    std::vector<std::vector<std::string>> snapshots;
     std::vector<std::thread> threads;
     for (int w = 0; w < kWriters; ++w) {
         threads.emplace_back([&registry, w] {
@@ -43,6 +39,11 @@ TEST(DeviceRegistry, ConcurrentWritersAndReadersLoseNothing) {
             }
         });
     }
+    threads.emplace_back([&registry, &snapshots] {
+        for (int i = 0; i < 200; ++i) {
+            snapshots.push_back(registry.endpointsOf("tok"));
+        }
+    });
     for (auto& t : threads) {
         t.join();
     }
@@ -53,6 +54,13 @@ TEST(DeviceRegistry, ConcurrentWritersAndReadersLoseNothing) {
     for (const auto& endpoint : all) {
         int w = std::stoi(endpoint.substr(0, endpoint.find(':')));
         EXPECT_EQ(std::stoi(endpoint.substr(endpoint.find(':') + 1)), next[w]++);
+    }
+    size_t previous = 0;
+    for (const auto& snapshot : snapshots) {
+        ASSERT_LE(snapshot.size(), all.size());
+        EXPECT_GE(snapshot.size(), previous);
+        EXPECT_TRUE(std::equal(snapshot.begin(), snapshot.end(), all.begin()));
+        previous = snapshot.size();
     }
 }
 

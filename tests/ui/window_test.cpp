@@ -12,6 +12,7 @@
 
 #include "app/ui_mainwindow.h"
 #include "app_rig.h"
+#include "diagnostic_capture.h"
 
 namespace kavori {
 namespace {
@@ -20,11 +21,12 @@ namespace {
 struct Window {
     QMainWindow* main = nullptr;
     Ui_MainWindow* ui = nullptr;
-    Window() {
+    // No service, no token file: the watchers that setupUi starts find nothing to do.
+    explicit Window(std::shared_ptr<Environment> env =
+                        testing::quietEnvironment(std::make_shared<testing::ManualClock>())) {
         testing::testApplication();
         main = new QMainWindow;
-        // No service, no token file: the watchers that setupUi starts find nothing to do.
-        ui = new Ui_MainWindow(testing::quietEnvironment(std::make_shared<testing::ManualClock>()));
+        ui = new Ui_MainWindow(std::move(env));
         ui->setupUi(main);
     }
 };
@@ -226,7 +228,12 @@ TEST(Window, DeviceTableSettings) {
 }
 
 TEST(Window, ToggleHidesAndShowsTheSidePanelWhoseButtonsStillWork) {
-    Window w;
+    auto env = testing::quietEnvironment(std::make_shared<testing::ManualClock>());
+    auto opened = std::make_shared<std::atomic<int>>(0);
+    env->openDocument = [opened, file = env->tokenFile](const std::string& path) {
+        opened->fetch_add(path == file ? 1 : 100);
+    };
+    Window w(env);
     w.main->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(w.main));
     EXPECT_TRUE(w.ui->widget->isVisible());
@@ -235,10 +242,10 @@ TEST(Window, ToggleHidesAndShowsTheSidePanelWhoseButtonsStillWork) {
     EXPECT_FALSE(w.ui->widget->isVisible());
     QTest::mouseClick(w.ui->pushButton_41, Qt::LeftButton);
     EXPECT_TRUE(w.ui->widget->isVisible());
-    int clicks = 0;
-    QObject::connect(w.ui->pushButton_36, &QPushButton::clicked, [&] { ++clicks; });
+    // "NHẬP TOKEN", shown again, still reaches its handler: the token file is opened once.
     QTest::mouseClick(w.ui->pushButton_36, Qt::LeftButton);
-    EXPECT_EQ(clicks, 1);
+    EXPECT_TRUE(testing::eventually([&] { return opened->load() != 0; }));
+    EXPECT_EQ(opened->load(), 1);
 }
 
 TEST(Window, RowsFromManyThreadsStayWholeWhileSorted) {
