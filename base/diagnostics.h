@@ -8,9 +8,12 @@
 
 namespace kavori {
 
-// Room for queued diagnostic text. A lookup writes its whole reply as one line, so a few replies
-// of several hundred KB fit; past this, lines are dropped rather than waited for.
-constexpr std::size_t kDiagnosticQueueBytes = 4 * 1024 * 1024;
+// Room for queued diagnostic text; past this, lines are dropped rather than waited for. A lookup
+// writes its whole reply body as one line, and the service client takes bodies of up to 4 MiB
+// (kMaxBodyBytes in service/curl_transport.cpp, which this layer cannot see): the queue holds two
+// such lines (a press's lookup and its watcher's, both waiting on a stalled output) and 64 KiB of
+// other lines. Keep it above twice that cap, or a full-size reply is dropped as not taken.
+constexpr std::size_t kDiagnosticQueueBytes = 2 * 4 * 1024 * 1024 + 64 * 1024;
 
 // Queues one diagnostic line for standard output and returns at once: it never waits on the
 // output. One writer thread (started with the first line) writes each line whole, the text and a

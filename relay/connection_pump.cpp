@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "base/diagnostics.h"
 #include "base/threads.h"
@@ -44,6 +45,36 @@ bool startPump(const std::shared_ptr<PumpPair>& pair, bool clientToRemote) {
     });
 }
 
+// Turns Nagle's algorithm off and keep-alive on for one connection of a pair. Neither is needed
+// to carry the bytes, so a failure adds "without <option> on the <side> connection (<error>)" to
+// `missing` and the connection goes on without that option.
+void setPairOptions(const Socket& connection, const char* side, const KeepAlive& keepAlive,
+                    const SocketOptionSetter& setOption, std::vector<std::string>& missing) {
+    const auto note = [&](const char* option, const SocketError& error) {
+        missing.push_back(std::string("without ") + option + " on the " + side + " connection (" +
+                          error.what() + ")");
+    };
+    try {
+        setNoDelay(connection, setOption);
+    } catch (const SocketError& error) {
+        note("TCP_NODELAY", error);
+    }
+    try {
+        setKeepAlive(connection, keepAlive, setOption);
+    } catch (const SocketError& error) {
+        note("TCP keep-alive", error);
+    }
+}
+
+std::string missingOptionsLine(const std::string& remoteHost, int remotePort,
+                               const std::vector<std::string>& missing) {
+    std::string line = "Pair to " + remoteHost + ":" + std::to_string(remotePort) + " goes on ";
+    for (std::size_t i = 0; i < missing.size(); ++i) {
+        line += (i == 0 ? "" : "; ") + missing[i];
+    }
+    return line;
+}
+
 }  // namespace
 
 bool PumpPair::end() noexcept {
@@ -77,15 +108,20 @@ void forwardData(const Socket& source, const Socket& destination, PumpPair& pair
     pair.end();
 }
 
-void handleClient(Socket client, const std::string& remoteHost, int remotePort) {
+void handleClient(Socket client, const std::string& remoteHost, int remotePort,
+                  const PairSeams& seams) {
     try {
         const KeepAlive keepAlive = pairKeepAlive();
-        setNoDelay(client);
-        setKeepAlive(client, keepAlive);
+        const SocketOptionSetter setOption =
+            seams.setOption ? seams.setOption : SocketOptionSetter(setSocketOption);
+        std::vector<std::string> missing;
+        setPairOptions(client, "client", keepAlive, setOption, missing);
         Socket remote = connectTcp(remoteHost, remotePort);
-        setNoDelay(remote);
-        setKeepAlive(remote, keepAlive);
+        setPairOptions(remote, "phone", keepAlive, setOption, missing);
         auto pair = std::make_shared<PumpPair>(std::move(client), std::move(remote));
+        if (!missing.empty()) {
+            writeDiagnostic(missingOptionsLine(remoteHost, remotePort, missing));
+        }
         notifyObserver(*pair);
         if (!startPump(pair, true)) {
             throw SocketError("could not start a pump thread", 0);

@@ -42,16 +42,30 @@ class PumpPair {
 // life of that direction; runs on a pump thread of its own. Never throws.
 void forwardData(const Socket& source, const Socket& destination, PumpPair& pair);
 
+// Test seams of a pair; empty members take the real behaviour.
+struct PairSeams {
+    // Sets the options of both connections (setNoDelay, setKeepAlive); default setSocketOption.
+    SocketOptionSetter setOption;
+};
+
 // Joins an accepted connection to the phone at `remoteHost` (dotted address or name, resolved
 // now) and `remotePort`: connects (blocking, the system's connect time-out), turns Nagle's
 // algorithm off and TCP keep-alive on (pairKeepAlive()) on both connections, so that a path that
 // vanishes without a reset ends its pair within about two minutes, and starts two pump threads,
 // client to remote first, then remote to client. Returns as soon as both are started; the pumps
-// then own the pair. When any of this fails it writes "Error handling client: " and the error's
-// text and closes the client connection and the remote one, if made (when only the second pump
-// cannot start, the pair is ended and the running pump closes it). Runs on the handler thread that
-// the relay group starts for the connection; never throws.
-void handleClient(Socket client, const std::string& remoteHost, int remotePort);
+// then own the pair.
+// Those two options are wanted, not needed: when either cannot be set on either connection, the
+// pair goes on without it, and one line per pair names what is missing and why, e.g.
+//   Pair to 10.0.0.7:5555 goes on without TCP keep-alive on the client connection (turn TCP
+//   keep-alive on: Invalid argument)
+// (one line; several missing options are joined by "; " in it), written once the phone's
+// connection is made and before the pumps start.
+// When anything else fails it writes "Error handling client: " and the error's text and closes the
+// client connection and the remote one, if made (when only the second pump cannot start, the pair
+// is ended and the running pump closes it). Runs on the handler thread that the relay group
+// starts for the connection; never throws.
+void handleClient(Socket client, const std::string& remoteHost, int remotePort,
+                  const PairSeams& seams = PairSeams());
 
 // The keep-alive settings that every new pair gets: by default about a minute idle, then a probe
 // every 10 s, 6 probes. setPairKeepAlive is a test seam (short settings); pairs already joined

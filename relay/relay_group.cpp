@@ -123,8 +123,10 @@ class RelayGroup {
         auto client = std::make_shared<Socket>(std::move(accepted.socket));
         const std::string host = entry.remoteHost;
         const int port = entry.remotePort;
-        if (!startDetached("relay-handler", [client, host, port] {
-                handleClient(std::move(*client), host, port);
+        // A copy: the handler may outlive the group, and with it the caller's seams.
+        const PairSeams pairSeams = m_seams.pair;
+        if (!startDetached("relay-handler", [client, host, port, pairSeams] {
+                handleClient(std::move(*client), host, port, pairSeams);
             })) {
             client->close();
             writeDiagnostic("Error handling client: could not start a handler thread");

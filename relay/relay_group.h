@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "relay/connection_pump.h"
 #include "relay/host_resolver.h"
 #include "service/rental_record.h"
 
@@ -33,6 +34,8 @@ struct RelaySeams {
     std::function<bool(const std::string& peerAddress, const std::string& localHost)> peerAllowed;
     // Draws the port for the next listener; default findFreePort. May throw SocketError.
     std::function<int()> drawPort;
+    // Handed to handleClient for every pair the group joins.
+    PairSeams pair;
 };
 
 // Runs one token's relay group for the records of its lookup (the whole group's life):

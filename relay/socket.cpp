@@ -135,9 +135,12 @@ std::string endpointText(const std::string& host, int port) {
     return host + ":" + std::to_string(port);
 }
 
-[[noreturn]] void throwLastError(const std::string& what) {
-    const int code = lastSocketError();
+[[noreturn]] void throwError(const std::string& what, int code) {
     throw SocketError(what + ": " + socketErrorText(code), code);
+}
+
+[[noreturn]] void throwLastError(const std::string& what) {
+    throwError(what, lastSocketError());
 }
 
 Socket makeTcpSocket(const std::string& purpose) {
@@ -437,11 +440,36 @@ void shutdownBoth(const Socket& socket) noexcept {
     }
 }
 
-void setNoDelay(const Socket& socket) {
-    const int on = 1;
-    if (setsockopt(socket.get(), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on),
-                   sizeof on) != 0) {
-        throwLastError("turn Nagle's algorithm off");
+int setSocketOption(NativeSocket socket, SocketOption option, int value) noexcept {
+    int level = IPPROTO_TCP;
+    int name = TCP_NODELAY;
+    switch (option) {
+        case SocketOption::NoDelay:
+            break;
+        case SocketOption::KeepAlive:
+            level = SOL_SOCKET;
+            name = SO_KEEPALIVE;
+            break;
+        case SocketOption::KeepAliveIdle:
+            name = kKeepIdleOption;
+            break;
+        case SocketOption::KeepAliveInterval:
+            name = TCP_KEEPINTVL;
+            break;
+        case SocketOption::KeepAliveProbes:
+            name = TCP_KEEPCNT;
+            break;
+    }
+    if (setsockopt(socket, level, name, reinterpret_cast<const char*>(&value), sizeof value) == 0) {
+        return 0;
+    }
+    const int code = lastSocketError();
+    return code != 0 ? code : -1;
+}
+
+void setNoDelay(const Socket& socket, const SocketOptionSetter& setOption) {
+    if (const int code = setOption(socket.get(), SocketOption::NoDelay, 1)) {
+        throwError("turn Nagle's algorithm off (TCP_NODELAY)", code);
     }
 }
 
@@ -457,11 +485,6 @@ bool noDelayEnabled(NativeSocket socket) {
 
 namespace {
 
-bool setIntOption(NativeSocket socket, int level, int name, int value) {
-    return setsockopt(socket, level, name, reinterpret_cast<const char*>(&value), sizeof value) ==
-           0;
-}
-
 int intOption(NativeSocket socket, int level, int name, const char* what) {
     int value = 0;
     socklen_t length = sizeof value;
@@ -473,17 +496,22 @@ int intOption(NativeSocket socket, int level, int name, const char* what) {
 
 }  // namespace
 
-void setKeepAlive(const Socket& socket, const KeepAlive& settings) {
+void setKeepAlive(const Socket& socket, const KeepAlive& settings,
+                  const SocketOptionSetter& setOption) {
     const NativeSocket handle = socket.get();
-    if (!setIntOption(handle, SOL_SOCKET, SO_KEEPALIVE, 1)) {
-        throwLastError("turn TCP keep-alive on");
+    if (const int code = setOption(handle, SocketOption::KeepAlive, 1)) {
+        throwError("turn TCP keep-alive on", code);
     }
-    const bool tuned = setIntOption(handle, IPPROTO_TCP, kKeepIdleOption,
-                                    static_cast<int>(settings.idle.count())) &&
-                       setIntOption(handle, IPPROTO_TCP, TCP_KEEPINTVL,
-                                    static_cast<int>(settings.interval.count())) &&
-                       setIntOption(handle, IPPROTO_TCP, TCP_KEEPCNT, settings.probes);
-    if (tuned) {
+    int code =
+        setOption(handle, SocketOption::KeepAliveIdle, static_cast<int>(settings.idle.count()));
+    if (code == 0) {
+        code = setOption(handle, SocketOption::KeepAliveInterval,
+                         static_cast<int>(settings.interval.count()));
+    }
+    if (code == 0) {
+        code = setOption(handle, SocketOption::KeepAliveProbes, settings.probes);
+    }
+    if (code == 0) {
         return;
     }
 #ifdef _WIN32
@@ -496,8 +524,10 @@ void setKeepAlive(const Socket& socket, const KeepAlive& settings) {
                  nullptr) == 0) {
         return;
     }
+    code = lastSocketError();
 #endif
-    throwLastError("set the TCP keep-alive times");
+    setOption(handle, SocketOption::KeepAlive, 0);
+    throwError("set the TCP keep-alive times", code);
 }
 
 std::optional<KeepAlive> keepAliveOf(NativeSocket socket) {

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/diagnostics.h"
 #include "service/utf8.h"
 
 namespace kavori {
@@ -25,6 +26,9 @@ constexpr const char* kContentTypeHeader =
 // the exchange fails.
 constexpr std::size_t kMaxBodyBytes = 4 * 1024 * 1024;
 constexpr const char* kTooLargeText = "the reply body is larger than 4 MiB";
+// A lookup writes its whole body as one diagnostic line, a press's and its watcher's at once.
+static_assert(kDiagnosticQueueBytes >= 2 * kMaxBodyBytes + 64 * 1024,
+              "the diagnostics queue must hold two whole replies and room for other lines");
 
 // libcurl's process-wide set-up, done once however many threads ask at the same moment.
 CURLcode curlReady() {

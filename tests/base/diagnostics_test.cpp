@@ -80,6 +80,40 @@ TEST(Diagnostics, AStalledOutputNeverHoldsACallerAndDroppedLinesAreCountedOnce) 
     EXPECT_EQ(writes[11], "16 diagnostic lines dropped: standard output was not taken\n");
 }
 
+TEST(Diagnostics, TwoFullSizeReplyLinesWaitForAStalledOutputAndComeOutWhole) {
+    // A lookup writes its reply body as one line, and the service client takes bodies of up to
+    // 4 MiB: a press's reply and its watcher's may both wait on a stalled output, with other lines
+    // around them.
+    constexpr std::size_t kLargestReplyBody = 4 * 1024 * 1024;
+    SinkScope scope(kDiagnosticQueueBytes);
+    writeDiagnostic("first");  // taken by the writer, which then waits on the closed output
+    scope.sink->waitUntilHeld();
+    const std::string pressReply(kLargestReplyBody, 'p');
+    const std::string watcherReply(kLargestReplyBody, 'w');
+    std::vector<std::string> expected = {"first\n"};
+    const auto write = [&expected](const std::string& line) {
+        writeDiagnostic(line);
+        expected.push_back(line + "\n");
+    };
+    write(pressReply);
+    for (int i = 0; i < 100; ++i) {  // 10,000 bytes of other lines between the two replies
+        write(std::string(99, static_cast<char>('a' + i % 26)));
+    }
+    write(watcherReply);
+    write("after both replies");
+    EXPECT_FALSE(drainDiagnostics(std::chrono::milliseconds(50)));
+    scope.sink->open();
+    ASSERT_TRUE(drainDiagnostics(std::chrono::milliseconds(10000)));
+    const std::vector<std::string> writes = scope.sink->writes();
+    ASSERT_EQ(writes.size(), expected.size());
+    for (std::size_t i = 0; i < writes.size(); ++i) {
+        // Compared as a truth value: a failure must not print 4 MiB of text.
+        EXPECT_TRUE(writes[i] == expected[i]) << "write " << i << " differs (" << writes[i].size()
+                                              << " bytes, " << expected[i].size() << " expected)";
+        EXPECT_EQ(writes[i].find("diagnostic lines dropped"), std::string::npos) << "write " << i;
+    }
+}
+
 TEST(Diagnostics, LinesFromManyThreadsArriveWholeAndInEachThreadsOrder) {
     SinkScope scope(kDiagnosticQueueBytes);
     scope.sink->open();

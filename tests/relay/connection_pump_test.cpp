@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <mutex>
 #include <optional>
@@ -259,6 +260,112 @@ TEST(ConnectionPump, UnreachableRemoteClosesTheClientWithALine) {
         EXPECT_TRUE(named) << "no line carries \"" << c.errorText << "\"";
         EXPECT_TRUE(readUntilClosed(client));
         EXPECT_FALSE(run->finished());
+    }
+}
+
+// Whether keep-alive is on. Wine answers SO_KEEPALIVE but refuses to read the times back
+// (WSAENOPROTOOPT), which keepAliveOf only asks for once keep-alive is on.
+bool keepAliveOn(NativeSocket socket) {
+    try {
+        return keepAliveOf(socket).has_value();
+    } catch (const SocketError& error) {
+#ifdef _WIN32
+        if (error.code() == kOptionNotAvailable) {
+            return true;
+        }
+#endif
+        ADD_FAILURE() << error.what();
+        return false;
+    }
+}
+
+// Removes the pair observer when the test ends, on every path.
+struct ObserverScope {
+    explicit ObserverScope(PairObserver observer) { setPairObserver(std::move(observer)); }
+    ~ObserverScope() { setPairObserver({}); }
+};
+
+TEST(ConnectionPump, AnOptionTheSystemRefusesIsLeftOffWithOneLinePerPairAndBytesStillFlow) {
+    struct Case {
+        const char* name;
+        SocketOption refused;  // on every connection, with kOptionNotAvailable
+        const char* missing;   // what each pair's line says it goes on without
+        bool noDelay;          // how the connections then are
+        bool keepAlive;
+    };
+    const Case cases[] = {
+        {"TCP_NODELAY refused", SocketOption::NoDelay, "without TCP_NODELAY", false, true},
+        {"keep-alive refused", SocketOption::KeepAlive, "without TCP keep-alive", true, false},
+#ifndef _WIN32
+        // Keep-alive goes on, then its times are refused: it is turned off again rather than left
+        // with the system's times. (Windows sets the times another way when these are refused.)
+        {"keep-alive interval refused", SocketOption::KeepAliveInterval, "without TCP keep-alive",
+         true, false},
+#endif
+    };
+    constexpr int kPairs = 2;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        struct Seen {
+            std::mutex mutex;
+            std::vector<std::array<bool, 4>> pairs;  // guarded by mutex: client, then phone side
+        };
+        auto seen = std::make_shared<Seen>();
+        ObserverScope observer([seen](NativeSocket client, NativeSocket remote) {
+            std::array<bool, 4> options = {noDelayEnabled(client), keepAliveOn(client),
+                                           noDelayEnabled(remote), keepAliveOn(remote)};
+            std::lock_guard<std::mutex> lock(seen->mutex);
+            seen->pairs.push_back(options);
+        });
+        RelaySeams seams;
+        const SocketOption refused = c.refused;
+        seams.pair.setOption = [refused](NativeSocket socket, SocketOption option, int value) {
+            // Turning an option off again goes through.
+            return option == refused && value != 0 ? kOptionNotAvailable
+                                                   : setSocketOption(socket, option, value);
+        };
+        TestPhone phone;
+        auto run = GroupRun::start(replyWith({phoneRecord(1, phone.endpoint())}), "127.0.0.1",
+                                   std::move(seams));
+        ASSERT_TRUE(run->waitForEvent("row Samsung-A52-01"));
+        for (int i = 0; i < kPairs; ++i) {
+            Socket client = connectToEndpoint(run->devices().at(0));
+            Socket far = phone.accept();
+            ASSERT_TRUE(far.valid()) << "pair " << i;
+            const std::string up = randomBytes(100000, 30 + i);
+            const std::string down = randomBytes(100000, 40 + i);
+            std::string got;
+            sendAll(client, up.data(), up.size());
+            ASSERT_TRUE(readExactly(far, up.size(), got)) << "pair " << i;
+            EXPECT_TRUE(got == up) << "client-to-phone bytes differ, pair " << i;
+            sendAll(far, down.data(), down.size());
+            ASSERT_TRUE(readExactly(client, down.size(), got)) << "pair " << i;
+            EXPECT_TRUE(got == down) << "phone-to-client bytes differ, pair " << i;
+        }
+        // Each pair's line and observation came before its pumps started, so both are in.
+        std::vector<std::string> pairLines;
+        for (const auto& line : run->lines()) {
+            EXPECT_NE(line.rfind("Error handling client", 0), 0u) << line;
+            if (line.rfind("Pair to ", 0) == 0) {
+                pairLines.push_back(line);
+            }
+        }
+        ASSERT_EQ(pairLines.size(), static_cast<std::size_t>(kPairs));
+        const std::string reason = socketErrorText(kOptionNotAvailable);
+        for (const auto& line : pairLines) {
+            EXPECT_EQ(line.rfind("Pair to " + phone.endpoint() + " goes on ", 0), 0u) << line;
+            for (const char* side : {"the client connection (", "the phone connection ("}) {
+                EXPECT_NE(line.find(std::string(c.missing) + " on " + side), std::string::npos)
+                    << line;
+            }
+            EXPECT_NE(line.find(reason), std::string::npos) << line;
+        }
+        std::lock_guard<std::mutex> lock(seen->mutex);
+        ASSERT_EQ(seen->pairs.size(), static_cast<std::size_t>(kPairs));
+        for (const auto& options : seen->pairs) {
+            const std::array<bool, 4> expected = {c.noDelay, c.keepAlive, c.noDelay, c.keepAlive};
+            EXPECT_EQ(options, expected) << "TCP_NODELAY and keep-alive, client then phone side";
+        }
     }
 }
 

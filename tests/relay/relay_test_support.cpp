@@ -132,6 +132,7 @@ std::string randomBytes(std::size_t size, unsigned seed) {
 
 #ifdef _WIN32
 const int kConnectionRefused = WSAECONNREFUSED;
+const int kOptionNotAvailable = WSAENOPROTOOPT;
 
 bool writableWithin(const Socket& socket, std::chrono::milliseconds timeout) {
     WSAPOLLFD entry{socket.get(), POLLOUT, 0};
@@ -162,6 +163,7 @@ int threadCount() {
 }
 #else
 const int kConnectionRefused = ECONNREFUSED;
+const int kOptionNotAvailable = ENOPROTOOPT;
 
 bool writableWithin(const Socket& socket, std::chrono::milliseconds timeout) {
     pollfd entry{socket.get(), POLLOUT, 0};

@@ -60,6 +60,8 @@ std::string randomBytes(std::size_t size, unsigned seed);
 
 // The system's error code for a refused connect (ECONNREFUSED, WSAECONNREFUSED).
 extern const int kConnectionRefused;
+// The system's error code for a socket option it does not know (ENOPROTOOPT, WSAENOPROTOOPT).
+extern const int kOptionNotAvailable;
 // Waits up to `timeout` until a write to `socket` would not block.
 bool writableWithin(const Socket& socket, std::chrono::milliseconds timeout);
 // Ends this side's sending only (a half-close): the peer reads the end of the stream.
