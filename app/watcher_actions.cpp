@@ -30,8 +30,9 @@ void Ui_MainWindow::Th_ChecksOnGAU() {
 }
 
 void Ui_MainWindow::CheckSTT() {
-    runExpiryWatcher(*m_env->http, m_env->serviceBaseUrl, m_env->tokenFile, *m_env->clock,
-                     [this](const std::string& text) { setLabelText(label_2, text); });
+    runExpiryWatcher(
+        *m_env->http, m_env->serviceBaseUrl, [this] { return GetToken(); }, *m_env->clock,
+        [this](const std::string& text) { setLabelText(label_2, text); });
 }
 
 }  // namespace kavori

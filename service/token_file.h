@@ -8,11 +8,34 @@
 
 namespace kavori {
 
-// The token file could not be read, or its text is not valid UTF-8. The message names the file
-// (when there is one) and the reason.
+// Why the token file could not be read.
+enum class TokenFileFailure {
+    Missing,         // no file at the path (nor, on Windows, its folder)
+    NotRegularFile,  // a folder, FIFO, device or anything else that is not a plain file
+    TooLarge,        // larger than kMaxTokenFileBytes
+    Unreadable,      // there, but it could not be opened or read (the system's reason follows)
+    NotUtf8,         // read whole, but the text is not valid UTF-8
+};
+
+// How a message states the failure, e.g. "is missing", "could not be read".
+const char* tokenFileFailureText(TokenFileFailure failure);
+
+// The token file could not be read, or its text is not valid UTF-8. kind() says which; the
+// message names the file (when there is one), states the kind in the words of
+// tokenFileFailureText, and adds the detail: the system's error text, or the offset of the first
+// byte that is not UTF-8. For example
+//   token file "/opt/kavori/bin/token.txt" is missing: No such file or directory
+//   token file "/opt/kavori/bin/token.txt" could not be read: Permission denied
+//   token file "/opt/kavori/bin/token.txt" is not valid UTF-8: bad byte at offset 17
 class TokenFileError : public std::runtime_error {
   public:
-    using std::runtime_error::runtime_error;
+    TokenFileError(TokenFileFailure kind, const std::string& message)
+        : std::runtime_error(message), m_kind(kind) {}
+
+    TokenFileFailure kind() const noexcept { return m_kind; }
+
+  private:
+    TokenFileFailure m_kind;
 };
 
 // The largest token file that is read; a larger one is a read failure.
@@ -22,8 +45,8 @@ constexpr std::size_t kMaxTokenFileBytes = 1024 * 1024;
 // start is removed first. CR LF, a lone CR and a lone LF each end a line and each is given back
 // as "\n"; the last line has no "\n" when the text does not end with a line break. Nothing else
 // is touched: spaces and blank lines are kept. Empty text (or a mark alone) gives no lines. Throws
-// TokenFileError, naming the offset of the first bad byte, when the text is not valid UTF-8
-// (overlong forms, surrogates and code points above U+10FFFF are invalid).
+// TokenFileError (NotUtf8), naming the offset of the first bad byte, when the text is not valid
+// UTF-8 (overlong forms, surrogates and code points above U+10FFFF are invalid).
 std::vector<std::string> splitTokenLines(std::string_view bytes);
 
 // The token that a line of the token file carries: the line with every "\n" removed (its line
@@ -36,7 +59,10 @@ std::string tokenOfLine(std::string line);
 // than kMaxTokenFileBytes, fail at once without a byte read (a FIFO without a writer never blocks
 // the caller). Blocks on the file read only; any thread may call it. Throws TokenFileError, naming
 // the file, when it is missing, cannot be opened or read, is not a regular file, is too large or
-// is not valid UTF-8.
+// is not valid UTF-8; its kind() says which. A file that an editor holds while it saves (a sharing
+// violation on Windows) or has deleted to rename its new copy into place (Windows: access denied
+// while the delete is pending) is Unreadable or Missing for that moment; the callers decide
+// whether to read again.
 std::vector<std::string> readTokenLines(const std::string& path);
 
 }  // namespace kavori

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <QTest>
+#include <algorithm>
 #include <fstream>
 
 #include "app_rig.h"
@@ -9,6 +10,7 @@
 #include "diagnostic_capture.h"
 #include "fake_program.h"
 #include "service/curl_transport.h"
+#include "service/token_file.h"
 #include "sim_fixture.h"
 #include "watchers/expiry_watcher.h"
 
@@ -22,6 +24,22 @@ using nlohmann::json;
 
 void writeFile(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
+}
+
+// A controller started without a token file: its expiry watcher's read fails at once, and it
+// reads the file again 3, 6 and 9 s after that failure, then ends. Moves the clock through those
+// rereads; the file must stay away meanwhile. False when a reread's wait did not come.
+bool letTheExpiryWatcherEnd(ManualClock& clock) {
+    for (int reread = 0; reread < 3; ++reread) {
+        if (!testing::eventually([&] {
+                const auto w = clock.pendingWaits();
+                return std::count(w.begin(), w.end(), seconds(3)) == 1;
+            })) {
+            return false;
+        }
+        clock.advance(seconds(3));
+    }
+    return true;
 }
 
 struct WatcherRig {
@@ -39,8 +57,10 @@ TEST(AnnouncementPoller, ShowsTheAnnouncementAndRetriesSoonerAfterAFailure) {
     const std::string first = "Bảo trì lúc <b>22h</b>";
     WatcherRig rig(json{{"announcement", first}});
     testing::DiagnosticCapture diagnostics;
-    testing::Controller c =
-        testing::makeController(rig.env);  // token file missing: no expiry watcher
+    testing::Controller c = testing::makeController(rig.env);
+    // The token file is missing: once its rereads are over, the expiry watcher is gone and the
+    // poller waits alone (its 600 s run from the start, 9 s of them gone).
+    ASSERT_TRUE(letTheExpiryWatcherEnd(*rig.clock));
 
     ASSERT_TRUE(
         QTest::qWaitFor([&] { return c.ui->label->text() == QString::fromStdString(first); }));
@@ -103,10 +123,12 @@ struct ExpiryPass {
     void start(const std::string& baseUrl, const std::string& tokenFile) {
         auto http = makeCurlTransport();
         startDetached("expiry-test", [=, labels = labels, mutex = mutex, clock = clock] {
-            runExpiryWatcher(*http, baseUrl, tokenFile, *clock, [=](const std::string& text) {
-                std::lock_guard<std::mutex> lock(*mutex);
-                labels->push_back(text);
-            });
+            runExpiryWatcher(
+                *http, baseUrl, [tokenFile] { return readTokenLines(tokenFile); }, *clock,
+                [=](const std::string& text) {
+                    std::lock_guard<std::mutex> lock(*mutex);
+                    labels->push_back(text);
+                });
         });
     }
     std::vector<std::string> labelsSoFar() const {
@@ -222,11 +244,12 @@ TEST(ExpiryWatcher, TheLastWarnedTokenOfAPassWinsAndAWarningOutlivesTheExtension
     EXPECT_EQ(c.ui->label_2->text(), QString::fromStdString(soon1));
 }
 
-TEST(ExpiryWatcher, AMissingTokenFileEndsItForGoodWhileThePollerGoesOn) {
+TEST(ExpiryWatcher, ATokenFileStillMissingAfterItsRereadsEndsItForGoodWhileThePollerGoesOn) {
     WatcherRig rig(json{{"announcement", "still here"},
                         {"tokens", {{"soon1aaaaa", {{"days_left", 1}, {"days_status", "ok"}}}}}});
     testing::Controller c = testing::makeController(rig.env);  // no token file yet
     ASSERT_TRUE(QTest::qWaitFor([&] { return c.ui->label->text() == "still here"; }));
+    ASSERT_TRUE(letTheExpiryWatcherEnd(*rig.clock));
     ASSERT_TRUE(rig.clock->waitForSleepers(1));
     EXPECT_EQ(rig.clock->pendingWaits(), Waits{seconds(600)});  // the poller alone
     writeFile(rig.env->tokenFile, "soon1aaaaa\n");
@@ -239,6 +262,41 @@ TEST(ExpiryWatcher, AMissingTokenFileEndsItForGoodWhileThePollerGoesOn) {
     for (const json& entry : rig.sim->logEntries()) {
         EXPECT_NE(entry.value("action", ""), "api-get-ngay");
     }
+    // The expiry watcher waited 3 s three times and never made a pass of its own.
+    const auto waits = rig.clock->history();
+    EXPECT_EQ(std::count(waits.begin(), waits.end(), seconds(3)), 3);
+    EXPECT_EQ(std::count(waits.begin(), waits.end(), seconds(1000)), 0);
+}
+
+TEST(ExpiryWatcher, ATokenFileBackWithinTheRereadsIsReadAndWarnsAsUsual) {
+    // An editor that saves by deleting the file and renaming its new copy into place: the
+    // watcher's first read finds no file, a reread finds the new one.
+    WatcherRig rig(json{{"announcement", "x"},
+                        {"tokens", {{"soon1aaaaa", {{"days_left", 1}, {"days_status", "ok"}}}}}});
+    testing::Controller c = testing::makeController(rig.env);  // no token file yet
+    const auto rereadPending = [&] {
+        return testing::eventually([&] {
+            const auto w = rig.clock->pendingWaits();
+            return std::count(w.begin(), w.end(), seconds(3)) == 1;
+        });
+    };
+    ASSERT_TRUE(rereadPending());  // the read at start failed
+    rig.clock->advance(seconds(3));
+    ASSERT_TRUE(rereadPending());  // so did the one 3 s later
+    writeFile(rig.env->tokenFile, "soon1aaaaa\n");
+    rig.clock->advance(seconds(3));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return c.ui->label_2->text() == "[soon…aaaa:SẮP HẾT HẠN, CÒN 1 NGÀY]"; }));
+    // The pass is over: the usual 1000 s follow, and the service was asked once.
+    ASSERT_TRUE(testing::eventually([&] {
+        const auto w = rig.clock->pendingWaits();
+        return std::count(w.begin(), w.end(), seconds(1000)) == 1;
+    }));
+    int asked = 0;
+    for (const json& entry : rig.sim->logEntries()) {
+        asked += entry.value("action", "") == "api-get-ngay";
+    }
+    EXPECT_EQ(asked, 1);
 }
 
 }  // namespace

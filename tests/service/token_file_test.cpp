@@ -9,12 +9,15 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "service/token_file.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/stat.h>
 #endif
 
@@ -95,15 +98,27 @@ TEST_P(TokenFileTable, ReadsTheLinesOrFailsOutward) {
         EXPECT_EQ(splitTokenLines(c.bytes), *c.lines);
         return;
     }
+    const TokenFileFailure kind = c.place == Place::Missing     ? TokenFileFailure::Missing
+                                  : c.place == Place::Directory ? TokenFileFailure::NotRegularFile
+                                                                : TokenFileFailure::NotUtf8;
     try {
         readTokenLines(utf8(path));
         ADD_FAILURE() << "no TokenFileError for " << c.name;
     } catch (const TokenFileError& error) {
-        // The message names the file, so a diagnostic built from it says which file is wrong.
+        // The message names the file, so a diagnostic built from it says which file is wrong,
+        // and says what kind of failure it was.
+        EXPECT_EQ(error.kind(), kind);
         EXPECT_NE(std::string(error.what()).find(utf8(path)), std::string::npos) << error.what();
+        EXPECT_NE(std::string(error.what()).find(tokenFileFailureText(kind)), std::string::npos)
+            << error.what();
     }
     if (c.place == Place::File) {
-        EXPECT_THROW(splitTokenLines(c.bytes), TokenFileError);
+        try {
+            splitTokenLines(c.bytes);
+            ADD_FAILURE() << "no TokenFileError from the bytes of " << c.name;
+        } catch (const TokenFileError& error) {
+            EXPECT_EQ(error.kind(), TokenFileFailure::NotUtf8);
+        }
     }
 }
 
@@ -304,6 +319,94 @@ TEST(TokenFile, OnlyARegularFileOfAtMostOneMebibyteIsRead) {
     writeFile(largest, oneMebibyte);
     EXPECT_EQ(readTokenLines(utf8(largest)), Lines{oneMebibyte});
 }
+
+// The message of each kind of failure, in full: the file, what went wrong, and the detail that
+// helps the user (the system's own words, or where the text stops being UTF-8).
+TEST(TokenFile, EachFailureSaysWhatKindItIs) {
+    const ScratchDirectory scratch;
+    struct Kind {
+        const char* name;
+        std::function<bool(const fs::path&)> make;  // puts what the case needs at the path
+        TokenFileFailure kind;
+        std::string ending;  // what the message says after the quoted path
+    };
+    const auto file = [](const std::string& bytes) {
+        return [bytes](const fs::path& p) {
+            writeFile(p, bytes);
+            return true;
+        };
+    };
+    const std::vector<Kind> kinds = {
+        {"no file", [](const fs::path&) { return true; }, TokenFileFailure::Missing,
+#ifdef _WIN32
+         " is missing: " + std::system_category().message(ERROR_FILE_NOT_FOUND)},
+#else
+         " is missing: No such file or directory"},
+#endif
+        {"a folder", [](const fs::path& p) { return fs::create_directory(p); },
+         TokenFileFailure::NotRegularFile, " is not a regular file"},
+        {"2 MiB", file(std::string(2 * kMaxTokenFileBytes, 'a')), TokenFileFailure::TooLarge,
+         " is larger than 1 MiB"},
+        {"a Latin-1 byte", file("ok\nm\xE1y\n"), TokenFileFailure::NotUtf8,
+         " is not valid UTF-8: bad byte at offset 4"},
+        // The offset is the file's own: a byte-order mark before the bad byte counts.
+        {"a lone continuation byte after the mark", file("\xEF\xBB\xBF\x80"),
+         TokenFileFailure::NotUtf8, " is not valid UTF-8: bad byte at offset 3"},
+#ifndef _WIN32
+        {"a link to itself",
+         [](const fs::path& p) {
+             fs::create_symlink(p.filename(), p);
+             return true;
+         },
+         TokenFileFailure::Unreadable, " could not be read: Too many levels of symbolic links"},
+#endif
+    };
+    int index = 0;
+    for (const Kind& k : kinds) {
+        SCOPED_TRACE(k.name);
+        const fs::path path = scratch.path() / ("token-" + std::to_string(index++) + ".txt");
+        ASSERT_TRUE(k.make(path));
+        try {
+            readTokenLines(utf8(path));
+            ADD_FAILURE() << "no TokenFileError";
+        } catch (const TokenFileError& error) {
+            EXPECT_EQ(error.kind(), k.kind);
+            EXPECT_EQ(std::string(error.what()), "token file \"" + utf8(path) + "\"" + k.ending);
+        }
+    }
+    // Without a file, the text itself is named.
+    try {
+        splitTokenLines("ab\xC0\xAF");
+        ADD_FAILURE() << "no TokenFileError for an overlong form";
+    } catch (const TokenFileError& error) {
+        EXPECT_EQ(error.kind(), TokenFileFailure::NotUtf8);
+        EXPECT_EQ(std::string(error.what()), "the text is not valid UTF-8: bad byte at offset 2");
+    }
+}
+
+#ifdef _WIN32
+TEST(TokenFile, AFileThatAnEditorHoldsCannotBeReadForThatMoment) {
+    // An editor that opened the file without sharing it while it saves: a sharing violation, in
+    // the system's words. Once the editor lets go, the file reads as before.
+    const ScratchDirectory scratch;
+    const fs::path path = scratch.file();
+    writeFile(path, "tok\n");
+    HANDLE held = CreateFileW(path.wstring().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    try {
+        readTokenLines(utf8(path));
+        ADD_FAILURE() << "the held file was read";
+    } catch (const TokenFileError& error) {
+        EXPECT_EQ(error.kind(), TokenFileFailure::Unreadable);
+        EXPECT_EQ(std::string(error.what()),
+                  "token file \"" + utf8(path) + "\" could not be read: " +
+                      std::system_category().message(ERROR_SHARING_VIOLATION));
+    }
+    CloseHandle(held);
+    EXPECT_EQ(readTokenLines(utf8(path)), Lines{"tok\n"});
+}
+#endif
 
 }  // namespace
 }  // namespace kavori

@@ -2,6 +2,7 @@
 // no network, so they also run in the Windows core build.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <deque>
@@ -9,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "base/threads.h"
@@ -17,6 +19,7 @@
 #include "service/http_transport.h"
 #include "service/lookup.h"
 #include "service/lookup_result.h"
+#include "service/token_file.h"
 #include "watchers/announcement_poller.h"
 #include "watchers/expiry_watcher.h"
 #include "watchers/liveness_watcher.h"
@@ -80,6 +83,14 @@ std::string tempPath(const std::string& name) {
     return ::testing::TempDir() + "kavori-watcher-loops-" + name;
 }
 
+// Waits until exactly `count` threads that startDetached started are running. A liveness watcher
+// starts each disconnect on a thread of its own before it reaches its clock wait; once it waits
+// and the count is down to the threads that never end (the watchers), every disconnect it started
+// has been made and none can still come.
+bool onlyThreadsLeft(int count) {
+    return testing::eventually([count] { return runningDetachedThreads() == count; });
+}
+
 TEST(AnnouncementPollerLoop, ShowsEachAnswerAndWaitsByItsOutcome) {
     struct Step {
         HttpReply reply;
@@ -122,7 +133,7 @@ TEST(AnnouncementPollerLoop, ShowsEachAnswerAndWaitsByItsOutcome) {
     EXPECT_EQ(requests.front(), "http://service//K7_modun/modun_post.php t=api-get-thongbao");
 }
 
-TEST(ExpiryWatcherLoop, WarnsPerTokenEachPassAndEndsWhenTheFileGoes) {
+TEST(ExpiryWatcherLoop, WarnsPerTokenEachPassAndEndsWhenTheFileStaysAway) {
     const std::string file = tempPath("expiry.txt");
     std::ofstream(file, std::ios::binary) << "tokenA-0001\ntokenB-0002\ntokenC-0003\n";
     // Per pass and token: expired, two days left, a reply that cannot be read.
@@ -130,9 +141,11 @@ TEST(ExpiryWatcherLoop, WarnsPerTokenEachPassAndEndsWhenTheFileGoes) {
         {ok(R"({"data":[[1,"-3","Hết hạn"]]})"), ok(R"({"data":[[1,2,"ok"]]})"), noReply()});
     auto* rig = new LoopRig;
     std::atomic<bool>* ended = new std::atomic<bool>(false);
+    const int threadsBefore = runningDetachedThreads();
     ASSERT_TRUE(startDetached("expiry", [rig, http, file, ended] {
-        runExpiryWatcher(*http, "http://service/", file, *rig->clock,
-                         [rig](const std::string& text) { rig->record(text); });
+        runExpiryWatcher(
+            *http, "http://service/", [file] { return readTokenLines(file); }, *rig->clock,
+            [rig](const std::string& text) { rig->record(text); });
         *ended = true;
     }));
 
@@ -147,11 +160,114 @@ TEST(ExpiryWatcherLoop, WarnsPerTokenEachPassAndEndsWhenTheFileGoes) {
     EXPECT_EQ(requests[0],
               "http://service//K7_modun/modun_post.php t=api-get-ngay&tokensite=tokenA-0001");
 
-    // The file is read afresh each pass: once it is gone, the watcher ends for good.
+    // The file is read afresh each pass. Gone, it is looked for again 3, 6 and 9 s after the
+    // failed read; still gone then, the watcher ends for good.
     std::remove(file.c_str());
     rig->clock->advance(seconds(1000));
+    for (int reread = 0; reread < 3; ++reread) {
+        SCOPED_TRACE(reread);
+        ASSERT_TRUE(rig->clock->waitForSleepers(1));
+        EXPECT_EQ(rig->clock->pendingWaits(), Waits{seconds(3)});
+        EXPECT_FALSE(ended->load());
+        rig->clock->advance(seconds(3));
+    }
     ASSERT_TRUE(testing::eventually([ended] { return ended->load(); }));
+    EXPECT_EQ(rig->clock->now(), seconds(1009));
     EXPECT_EQ(http->requests().size(), 3u);
+    EXPECT_TRUE(rig->takeEvents().empty());
+    ASSERT_TRUE(onlyThreadsLeft(threadsBefore));  // the watcher's thread is over
+}
+
+// Serves scripted token-file reads: each call takes the next entry, lines or a failure of the
+// given kind (a failure once the script runs out), and notes the manual clock's time.
+struct ScriptedTokenReader {
+    using Read = std::variant<std::vector<std::string>, TokenFileFailure>;
+
+    ScriptedTokenReader(std::shared_ptr<ManualClock> clock, std::deque<Read> script)
+        : m_clock(std::move(clock)), m_script(std::move(script)) {}
+
+    std::vector<std::string> read() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_readAt.push_back(m_clock->now());
+        Read next = TokenFileFailure::Missing;
+        if (!m_script.empty()) {
+            next = std::move(m_script.front());
+            m_script.pop_front();
+        }
+        if (const auto* failure = std::get_if<TokenFileFailure>(&next)) {
+            throw TokenFileError(*failure, std::string("token file \"token.txt\" ") +
+                                               tokenFileFailureText(*failure));
+        }
+        return std::get<std::vector<std::string>>(next);
+    }
+    Waits readAt() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_readAt;
+    }
+
+  private:
+    const std::shared_ptr<ManualClock> m_clock;
+    mutable std::mutex m_mutex;
+    std::deque<Read> m_script;  // guarded by m_mutex
+    Waits m_readAt;             // guarded by m_mutex: the clock's time at each read
+};
+
+TEST(ExpiryWatcherLoop, AFailedReadIsTriedAgainAfter3_6And9SecondsBeforeTheWatcherEnds) {
+    using Failure = TokenFileFailure;
+    auto* rig = new LoopRig;
+    // Pass 1: three failed reads of different kinds, then the file is back. Pass 2: four failed
+    // reads.
+    auto* reader = new ScriptedTokenReader(
+        rig->clock,
+        {Failure::Unreadable, Failure::Missing, Failure::NotRegularFile,
+         std::vector<std::string>{"tokenA-0001\n"}, Failure::Missing, Failure::Unreadable,
+         Failure::Missing, Failure::NotUtf8, std::vector<std::string>{"never read\n"}});
+    auto* http = new ScriptedTransport({ok(R"({"data":[[1,1,"ok"]]})")});
+    std::atomic<bool>* ended = new std::atomic<bool>(false);
+    const int threadsBefore = runningDetachedThreads();
+    ASSERT_TRUE(startDetached("expiry", [rig, http, reader, ended] {
+        runExpiryWatcher(
+            *http, "http://service/", [reader] { return reader->read(); }, *rig->clock,
+            [rig](const std::string& text) { rig->record(text); });
+        *ended = true;
+    }));
+
+    // Each failed read of a pass is followed by a wait that ends at the next mark after the
+    // first failure: 3, 6 and 9 s; the watcher is still there at every one of them.
+    const auto rereadsFrom = [&](seconds start, std::size_t requestsSoFar) {
+        for (int reread = 0; reread < 3; ++reread) {
+            SCOPED_TRACE(reread);
+            ASSERT_TRUE(rig->clock->waitForSleepers(1));
+            EXPECT_EQ(rig->clock->pendingWaits(), Waits{seconds(3)});
+            EXPECT_EQ(rig->clock->now(), start + seconds(3 * reread));
+            EXPECT_FALSE(ended->load());
+            EXPECT_EQ(http->requests().size(), requestsSoFar);
+            rig->clock->advance(seconds(3));
+        }
+    };
+    rereadsFrom(seconds(0), 0);
+    // The fourth read, 9 s after the first, succeeds: the pass goes on with its token.
+    ASSERT_TRUE(rig->clock->waitForSleepers(1));
+    EXPECT_EQ(rig->clock->pendingWaits(), Waits{seconds(1000)});
+    EXPECT_EQ(http->requests(),
+              std::vector<std::string>{
+                  "http://service//K7_modun/modun_post.php t=api-get-ngay&tokensite=tokenA-0001"});
+    EXPECT_EQ(rig->takeEvents(), std::vector<std::string>{"[toke…0001:SẮP HẾT HẠN, CÒN 1 NGÀY]"});
+    EXPECT_EQ(reader->readAt(), (Waits{seconds(0), seconds(3), seconds(6), seconds(9)}));
+
+    // The next pass starts afresh: its four reads fail, and the watcher ends without a request.
+    rig->clock->advance(seconds(1000));
+    rereadsFrom(seconds(1009), 1);
+    ASSERT_TRUE(testing::eventually([ended] { return ended->load(); }));
+    EXPECT_EQ(reader->readAt(),
+              (Waits{seconds(0), seconds(3), seconds(6), seconds(9), seconds(1009), seconds(1012),
+                     seconds(1015), seconds(1018)}));
+    EXPECT_EQ(http->requests().size(), 1u);
+    EXPECT_TRUE(rig->takeEvents().empty());
+    // Every wait it asked for, in order: 9 s of rereads, the pass's 1000 s, 9 s of rereads.
+    EXPECT_EQ(rig->clock->history(), (Waits{seconds(3), seconds(3), seconds(3), seconds(1000),
+                                            seconds(3), seconds(3), seconds(3)}));
+    ASSERT_TRUE(onlyThreadsLeft(threadsBefore));
 }
 
 // Runs the liveness watcher over a fixed token list and registry with scripted lookups; returns
@@ -221,46 +337,42 @@ TEST(LivenessWatcherLoop, DisconnectsOnlyRejectedTokensWithEndpointsAndWaitsAfte
         hooks->disconnect = [rig](const std::string& endpoint) {
             rig->record("disconnect " + endpoint);
         };
+        const int threadsBefore = runningDetachedThreads();
         ASSERT_TRUE(
             startDetached("liveness", [rig, hooks] { runLivenessWatcher(*rig->clock, *hooks); }));
 
-        for (std::size_t i = 0; i < c.waits.size(); ++i) {
-            ASSERT_TRUE(rig->clock->waitForSleepers(1));
-            EXPECT_EQ(rig->clock->pendingWaits(), Waits{c.waits[i]});
-            if (i + 1 < c.waits.size()) {
-                rig->clock->advanceToNextWait();
-            }
-        }
-        // Disconnects run on threads of their own; the lookups came in line order, "\n" removed.
-        ASSERT_TRUE(testing::eventually([&] {
-            std::lock_guard<std::mutex> lock(rig->mutex);
-            return std::count_if(rig->events.begin(), rig->events.end(), [](const auto& e) {
-                       return e.rfind("disconnect ", 0) == 0;
-                   }) == static_cast<long>(c.disconnects.size());
-        }));
-        std::vector<std::string> lookedUp;
-        std::vector<std::string> dropped;
-        for (const std::string& event : rig->takeEvents()) {
-            (event.rfind("lookup ", 0) == 0 ? lookedUp : dropped)
-                .push_back(event.substr(event.find(' ') + 1));
-        }
-        std::sort(dropped.begin(), dropped.end());
-        EXPECT_EQ(dropped, c.disconnects);
         std::vector<std::string> expectedLookups;
         for (std::string line : c.lines) {
             line.erase(std::remove(line.begin(), line.end(), '\n'), line.end());
             expectedLookups.push_back(line);
         }
-        EXPECT_EQ(lookedUp, expectedLookups);
-
-        // The next pass starts only after the last wait: the same lookups again.
+        // One pass: its waits, then, once its disconnect threads are over (the watcher alone is
+        // left), the lookups in line order with "\n" removed and the disconnects asked for, none
+        // more.
+        const auto expectPass = [&](const char* pass) {
+            SCOPED_TRACE(pass);
+            for (std::size_t i = 0; i < c.waits.size(); ++i) {
+                ASSERT_TRUE(rig->clock->waitForSleepers(1));
+                EXPECT_EQ(rig->clock->pendingWaits(), Waits{c.waits[i]});
+                if (i + 1 < c.waits.size()) {
+                    rig->clock->advanceToNextWait();
+                }
+            }
+            ASSERT_TRUE(onlyThreadsLeft(threadsBefore + 1));
+            std::vector<std::string> lookedUp;
+            std::vector<std::string> dropped;
+            for (const std::string& event : rig->takeEvents()) {
+                (event.rfind("lookup ", 0) == 0 ? lookedUp : dropped)
+                    .push_back(event.substr(event.find(' ') + 1));
+            }
+            std::sort(dropped.begin(), dropped.end());
+            EXPECT_EQ(dropped, c.disconnects);
+            EXPECT_EQ(lookedUp, expectedLookups);
+        };
+        expectPass("first pass");
+        // The next pass starts only after the last wait, and does the same again.
         rig->clock->advanceToNextWait();
-        if (!c.lines.empty() && c.fileReadable) {
-            ASSERT_TRUE(testing::eventually([&] {
-                std::lock_guard<std::mutex> lock(rig->mutex);
-                return !rig->events.empty();
-            }));
-        }
+        expectPass("second pass");
     }
 }
 
@@ -311,17 +423,16 @@ TEST(LivenessWatcherLoop, AnOutageIsNotARevocation) {
             rig->record("disconnect " + endpoint);
         };
         testing::DiagnosticCapture diagnostics;
+        const int threadsBefore = runningDetachedThreads();
         ASSERT_TRUE(
             startDetached("liveness", [rig, hooks] { runLivenessWatcher(*rig->clock, *hooks); }));
 
         ASSERT_TRUE(rig->clock->waitForSleepers(1));
         // A rejection disconnects and makes no wait of its own: the pass ends in the 600 s pause.
         EXPECT_EQ(rig->clock->pendingWaits(), Waits{c.disconnects ? seconds(600) : seconds(18000)});
-        const std::size_t expected = c.disconnects ? 2 : 0;
-        ASSERT_TRUE(testing::eventually([&] {
-            std::lock_guard<std::mutex> lock(rig->mutex);
-            return rig->events.size() == expected;
-        }));
+        // The pass is over and so is every disconnect thread it started: what was dropped is all
+        // that will be.
+        ASSERT_TRUE(onlyThreadsLeft(threadsBefore + 1));
         std::vector<std::string> dropped = rig->takeEvents();
         std::sort(dropped.begin(), dropped.end());
         const std::vector<std::string> expectedDrops =
