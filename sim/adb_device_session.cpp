@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "sim/scenario.h"
 #include "sim/state_file.h"
 
 namespace kavori::sim {
@@ -16,12 +17,29 @@ bool startsWith(std::string_view text, std::string_view prefix) {
 
 }  // namespace
 
-AdbDeviceSession::AdbDeviceSession(int phoneIndex) : m_phoneIndex(phoneIndex) {}
+std::string bannerPropertyText(std::string_view value) {
+    std::string text(value);
+    std::replace_if(
+        text.begin(), text.end(),
+        [](char c) {
+            return c == ':' || c == ';' || c == '=' || static_cast<unsigned char>(c) < 0x20 ||
+                   c == '\x7F';
+        },
+        '_');
+    return text;
+}
+
+AdbDeviceSession::AdbDeviceSession(int phoneIndex, std::string model)
+    : m_phone{phoneIndex, std::move(model)} {}
+
+AdbDeviceSession::AdbDeviceSession(int phoneIndex)
+    : AdbDeviceSession(phoneIndex, defaultPhoneModel(phoneIndex)) {}
 
 std::string AdbDeviceSession::banner() const {
-    const std::string name = phoneSerialName(m_phoneIndex);
-    return "device::ro.product.name=" + name + ";ro.product.model=" + phoneModel(m_phoneIndex) +
-           ";ro.product.device=" + name + ";";
+    const std::string name = phoneSerialName(m_phone.index);
+    return "device::ro.product.name=" + name +
+           ";ro.product.model=" + bannerPropertyText(m_phone.model) + ";ro.product.device=" + name +
+           ";";
 }
 
 bool AdbDeviceSession::receive(std::string_view bytes, std::string& out) {
@@ -96,7 +114,7 @@ void AdbDeviceSession::open(std::uint32_t remoteId, std::string_view payload, st
     const std::uint32_t localId = m_nextLocalId++;
     Stream stream;
     stream.remoteId = remoteId;
-    stream.output = runShellCommand(command, m_phoneIndex);
+    stream.output = runShellCommand(command, m_phone);
     m_streams.emplace(localId, std::move(stream));
     appendAdbMessage(out, kAdbOkay, localId, remoteId);
 }

@@ -4,17 +4,26 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "sim/adb_message.h"
 #include "sim/shell_command.h"
 
 namespace kavori::sim {
 
+// A property value as the CNXN banner can carry it: every ':' (the host splits the banner at each
+// one), ';' (ends a property), '=' (the host drops a property with two) and ASCII control
+// character as "_". Spaces, '-' and non-ASCII stay. adb itself goes further where it shows the
+// model: `adb devices -l` prints every byte of it that is not an ASCII letter or digit as "_", so
+// a banner model "Xiaomi-Redmi Note 10-03" is listed as model:Xiaomi_Redmi_Note_10_03, and each
+// byte of a non-ASCII letter becomes one "_".
+std::string bannerPropertyText(std::string_view value);
+
 // The device side of one adb transport connection, as a state machine without I/O: bytes from
 // the host go in, the bytes to send back come out. Handles
 //   CNXN  answered with our CNXN (protocol 0x01000000, our largest payload, the banner
-//         "device::ro.product.name=kavori_N;ro.product.model=Kavori_Phone_N;
-//         ro.product.device=kavori_N;"), no AUTH;
+//         "device::ro.product.name=kavori_N;ro.product.model=MODEL;ro.product.device=kavori_N;"
+//         with the phone's model as bannerPropertyText gives it), no AUTH;
 //   OPEN  "shell:CMD" / "exec:CMD" open a stream (OKAY) whose output follows as WRTEs and ends
 //         with CLSE; any other service is refused with CLSE;
 //   OKAY  lets the stream send its next WRTE (one WRTE in flight per stream, as the host's flow
@@ -29,7 +38,15 @@ class AdbDeviceSession {
     static constexpr std::uint32_t kMaxPayload = 256 * 1024;
     static constexpr std::uint32_t kProtocolVersion = 0x01000000;
 
+    // Phone `phoneIndex` with the model `model` (the name the service gives it, phoneModels).
+    AdbDeviceSession(int phoneIndex, std::string model);
+    // A phone that no record names: its model is defaultPhoneModel(phoneIndex).
     explicit AdbDeviceSession(int phoneIndex);
+
+    // The model for what comes next: getprop answers with it at once, and a later CNXN carries
+    // it. A host already connected keeps the model of the banner it was given, as adb keeps a
+    // transport's banner until it reconnects.
+    void setModel(std::string model) { m_phone.model = std::move(model); }
 
     // Takes bytes received from the host and appends every reply that they call for, and every
     // WRTE or CLSE that streams may now send, to `out`. Returns false when the host broke the
@@ -53,7 +70,7 @@ class AdbDeviceSession {
     void open(std::uint32_t remoteId, std::string_view payload, std::string& out);
     void sendReady(std::string& out);
 
-    const int m_phoneIndex;
+    PhoneIdentity m_phone;
     std::string m_input;  // received bytes not yet handled
     bool m_connected = false;
     std::uint32_t m_hostMaxPayload = 4096;

@@ -133,7 +133,7 @@ Running startServing(const SimOptions& options, const Scenario& scenario,
     running.phones = phones;
     auto scenarios = std::make_shared<ScenarioSource>(
         options.scenarioPath, scenarioText, scenario,
-        [phones](const Scenario& next) { phones->applyFaults(next.faults); });
+        [phones](const Scenario& next) { phones->applyScenario(next); });
     auto clock = makeSystemClock();
     running.http = std::make_shared<HttpFront>(scenarios, phones, log, clock);
     running.httpPort = running.http->bind(options.port);
@@ -141,9 +141,9 @@ Running startServing(const SimOptions& options, const Scenario& scenario,
     phones->start(phones);
     running.http->start(running.http);
     if (!options.stateFilePath.empty()) {
-        writeFileAtomically(
-            options.stateFilePath,
-            stateDocument(::getpid(), running.httpPort, phones->ports()).dump(2) + "\n");
+        const Json state = stateDocument(::getpid(), running.httpPort, phones->ports(),
+                                         phoneModels(*scenarios->current()));
+        writeFileAtomically(options.stateFilePath, state.dump(2) + "\n");
     }
     return running;
 }

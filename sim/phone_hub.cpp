@@ -63,7 +63,8 @@ int boundPort(int fd) {
 }  // namespace
 
 struct PhoneHub::Connection {
-    Connection(UniqueFd fd, int phone) : fd(std::move(fd)), phone(phone), session(phone) {}
+    Connection(UniqueFd fd, int phone, std::string model)
+        : fd(std::move(fd)), phone(phone), session(phone, std::move(model)) {}
     UniqueFd fd;  // holds nothing once closed
     int phone;
     AdbDeviceSession session;
@@ -83,6 +84,7 @@ PhoneHub::PhoneHub(int phoneCount, int basePort)
     m_wakeRead.reset(pipeEnds[0]);
     m_wakeWrite.reset(pipeEnds[1]);
     for (int i = 0; i < phoneCount; ++i) {
+        m_models.push_back(defaultPhoneModel(i));
         const int port = basePort == 0 ? 0 : basePort + 1 + i;
         std::string error;
         UniqueFd fd = openListener(port, error);
@@ -93,6 +95,7 @@ PhoneHub::PhoneHub(int phoneCount, int basePort)
         m_ports.push_back(boundPort(fd.get()));
         m_listeners.push_back(std::move(fd));
     }
+    m_requestedSettings.models = m_models;
 }
 
 PhoneHub::~PhoneHub() {
@@ -100,15 +103,16 @@ PhoneHub::~PhoneHub() {
 }
 
 void PhoneHub::start(const std::shared_ptr<PhoneHub>& self) {
-    // Faults asked for before the start are in force before anyone can learn the ports.
-    std::map<int, PhoneFault> faults;
+    // Faults and models asked for before the start are in force before anyone can learn the
+    // ports.
+    Settings settings;
     std::uint64_t ticket = 0;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        faults = m_requestedFaults;
+        settings = m_requestedSettings;
         ticket = m_requested;
     }
-    applyFaultsNow(faults);
+    applyNow(settings);
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_applied = ticket;
@@ -126,9 +130,10 @@ void PhoneHub::wake() {
     [[maybe_unused]] const ssize_t ignored = ::write(m_wakeWrite.get(), &byte, 1);
 }
 
-void PhoneHub::applyFaults(const std::map<int, PhoneFault>& faults) {
+void PhoneHub::applyScenario(const Scenario& scenario) {
+    Settings settings{scenario.faults, phoneModels(scenario)};
     std::unique_lock<std::mutex> lock(m_mutex);
-    m_requestedFaults = faults;
+    m_requestedSettings = std::move(settings);
     const std::uint64_t ticket = ++m_requested;
     if (!m_running || m_ended) {
         return;  // the serving thread takes them up when it starts
@@ -174,7 +179,7 @@ void PhoneHub::serve() {
 }
 
 bool PhoneHub::takeControl() {
-    std::map<int, PhoneFault> faults;
+    Settings settings;
     std::uint64_t ticket = 0;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -184,17 +189,25 @@ bool PhoneHub::takeControl() {
         if (m_applied == m_requested) {
             return false;
         }
-        faults = m_requestedFaults;
+        settings = m_requestedSettings;
         ticket = m_requested;
     }
-    applyFaultsNow(faults);
+    applyNow(settings);
     std::lock_guard<std::mutex> lock(m_mutex);
     m_applied = ticket;
     m_changed.notify_all();
     return false;
 }
 
-void PhoneHub::applyFaultsNow(const std::map<int, PhoneFault>& faults) {
+void PhoneHub::applyNow(const Settings& settings) {
+    const std::map<int, PhoneFault>& faults = settings.faults;
+    for (std::size_t phone = 0; phone < m_models.size() && phone < settings.models.size();
+         ++phone) {
+        m_models[phone] = settings.models[phone];
+    }
+    for (auto& connection : m_connections) {
+        connection->session.setModel(m_models[static_cast<std::size_t>(connection->phone)]);
+    }
     for (std::size_t phone = 0; phone < m_faults.size(); ++phone) {
         const auto found = faults.find(static_cast<int>(phone));
         m_faults[phone] = found == faults.end() ? PhoneFault::None : found->second;
@@ -297,7 +310,8 @@ void PhoneHub::acceptOn(int phone) {
         if (m_faults[static_cast<std::size_t>(phone)] == PhoneFault::Drop) {
             continue;  // closed as it goes
         }
-        m_connections.push_back(std::make_unique<Connection>(std::move(fd), phone));
+        m_connections.push_back(std::make_unique<Connection>(
+            std::move(fd), phone, m_models[static_cast<std::size_t>(phone)]));
         countConnection(phone, 1);
     }
 }

@@ -17,7 +17,12 @@ namespace kavori::sim {
 // device side (AdbDeviceSession). One serving thread waits with poll() on every listener and
 // connection, so a thousand phones with many connections each cost one thread.
 //
-// Faults, put in force by applyFaults():
+// Each phone reports a model (ro.product.model in its banner and getprop): the name the service
+// gives it under the scenario in force (phoneModels), put in force by applyScenario(). A renamed
+// phone answers getprop with its new model at once; a host connected before keeps the banner it
+// was given, as adb keeps a transport's banner until it reconnects.
+//
+// Faults, put in force by applyScenario():
 //   drop    every open connection of the phone is closed, and every new one as soon as accepted;
 //   refuse  the phone's listener is closed (connects are refused) until the fault is lifted,
 //           when it listens again on the same port; open connections are left alone;
@@ -26,7 +31,8 @@ namespace kavori::sim {
 class PhoneHub {
   public:
     // Opens the listeners: phone i on port basePort + 1 + i, or each on a port of the kernel's
-    // choosing when basePort is 0. Throws std::runtime_error naming the phone, the port and the
+    // choosing when basePort is 0. Until a scenario is applied, no phone has a fault and phone i's
+    // model is defaultPhoneModel(i). Throws std::runtime_error naming the phone, the port and the
     // system's reason when one cannot be opened (the ones already open are closed).
     PhoneHub(int phoneCount, int basePort);
     ~PhoneHub();
@@ -36,14 +42,15 @@ class PhoneHub {
     // Each phone's port, by phone index.
     const std::vector<int>& ports() const { return m_ports; }
 
-    // Puts the faults asked for so far in force, then starts the serving thread (detached; it
+    // Puts the scenario applied so far in force, then starts the serving thread (detached; it
     // holds `self`). Call once, from the thread that made the hub. Throws std::runtime_error when
     // the thread cannot be started.
     void start(const std::shared_ptr<PhoneHub>& self);
 
-    // Puts `faults` in force; phones not named have none. Blocks until the serving thread has
-    // applied them (at once when it has not started or has stopped). Any thread may call it.
-    void applyFaults(const std::map<int, PhoneFault>& faults);
+    // Puts the faults of `scenario` (phones it does not name have none) and its phones' models
+    // (phoneModels) in force. Blocks until the serving thread has applied them (at once when it
+    // has not started or has stopped). Any thread may call it.
+    void applyScenario(const Scenario& scenario);
 
     // The number of open connections of each phone, by phone index. Any thread.
     std::vector<int> connectionCounts() const;
@@ -54,11 +61,15 @@ class PhoneHub {
 
   private:
     struct Connection;
+    struct Settings {
+        std::map<int, PhoneFault> faults;  // phones without a fault are absent
+        std::vector<std::string> models;   // by phone index
+    };
 
     void wake();
     void serve();
     bool takeControl();  // true when the hub is to stop
-    void applyFaultsNow(const std::map<int, PhoneFault>& faults);
+    void applyNow(const Settings& settings);
     void pollOnce();
     void acceptOn(int phone);
     void serveConnection(Connection& connection, short revents);
@@ -76,6 +87,7 @@ class PhoneHub {
     // Owned by the serving thread once it runs (by the constructor and stop() before that).
     std::vector<UniqueFd> m_listeners;  // by phone; holding nothing while refused
     std::vector<PhoneFault> m_faults;
+    std::vector<std::string> m_models;
     std::vector<std::unique_ptr<Connection>> m_connections;
     std::vector<char> m_readBuffer;
     bool m_relistenPending = false;
@@ -83,13 +95,13 @@ class PhoneHub {
 
     mutable std::mutex m_mutex;
     std::condition_variable m_changed;
-    std::map<int, PhoneFault> m_requestedFaults;  // guarded by m_mutex
-    std::uint64_t m_requested = 0;                // guarded by m_mutex: applyFaults calls made
-    std::uint64_t m_applied = 0;                  // guarded by m_mutex: of those, applied
-    bool m_running = false;                       // guarded by m_mutex
-    bool m_stopRequested = false;                 // guarded by m_mutex
-    bool m_ended = false;                         // guarded by m_mutex
-    std::vector<int> m_connectionCounts;          // guarded by m_mutex
+    Settings m_requestedSettings;         // guarded by m_mutex
+    std::uint64_t m_requested = 0;        // guarded by m_mutex: applyScenario calls made
+    std::uint64_t m_applied = 0;          // guarded by m_mutex: of those, applied
+    bool m_running = false;               // guarded by m_mutex
+    bool m_stopRequested = false;         // guarded by m_mutex
+    bool m_ended = false;                 // guarded by m_mutex
+    std::vector<int> m_connectionCounts;  // guarded by m_mutex
 };
 
 }  // namespace kavori::sim

@@ -1,5 +1,6 @@
 #include "sim/scenario.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -398,6 +399,37 @@ std::vector<std::string> scenarioTokens(const Scenario& scenario) {
         tokens.push_back(entry.first);
     }
     return tokens;
+}
+
+std::optional<std::string> serviceDeviceName(const Json& name) {
+    if (!name.is_array() || name.size() != 3 || !name[0].is_string() || !name[1].is_string() ||
+        !name[2].is_string()) {
+        return std::nullopt;
+    }
+    return name[0].get<std::string>() + "-" + name[1].get<std::string>() + "-" +
+           name[2].get<std::string>();
+}
+
+std::string defaultPhoneModel(int index) {
+    return "Kavori-Phone-" + std::to_string(index);
+}
+
+std::vector<std::string> phoneModels(const Scenario& scenario) {
+    std::vector<std::optional<std::string>> named(
+        static_cast<std::size_t>(std::max(scenario.phoneCount, 0)));
+    for (const auto& [token, entry] : scenario.tokens) {
+        for (const RecordEntry& record : entry.records) {
+            const auto phone = static_cast<std::size_t>(record.phone);
+            if (record.kind == RecordEntry::Kind::Phone && phone < named.size() && !named[phone]) {
+                named[phone] = serviceDeviceName(record.name);
+            }
+        }
+    }
+    std::vector<std::string> models;
+    for (std::size_t phone = 0; phone < named.size(); ++phone) {
+        models.push_back(named[phone].value_or(defaultPhoneModel(static_cast<int>(phone))));
+    }
+    return models;
 }
 
 }  // namespace kavori::sim

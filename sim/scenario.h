@@ -111,4 +111,19 @@ Json demoScenario(int phones);
 // The tokens of a scenario, in document order.
 std::vector<std::string> scenarioTokens(const Scenario& scenario);
 
+// The name that kavori's table gives the phone of a record whose "name" is `name` (maker, model,
+// number): maker + "-" + model + "-" + number, e.g. "Samsung-A52-01", when all three are JSON
+// strings. Nothing otherwise: kavori shows no row for such a record.
+std::optional<std::string> serviceDeviceName(const Json& name);
+
+// The model of phone `index` when no record names it: "Kavori-Phone-N", the name that a record
+// renting that phone without a "name" gives it.
+std::string defaultPhoneModel(int index);
+
+// The model each phone reports to adb, by phone index (phoneCount entries): the name the service
+// gives the phone (serviceDeviceName) in the first record that rents it by "phone" and names it
+// with three strings, tokens and their records taken in document order; defaultPhoneModel for a
+// phone that no such record names. Records given by "endpoint" or "record" name no phone.
+std::vector<std::string> phoneModels(const Scenario& scenario);
+
 }  // namespace kavori::sim

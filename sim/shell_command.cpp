@@ -11,21 +11,21 @@ namespace {
 
 constexpr std::size_t kPatternPeriod = 251;
 
-std::vector<std::pair<std::string, std::string>> phoneProperties(int index) {
+std::vector<std::pair<std::string, std::string>> phoneProperties(const PhoneIdentity& phone) {
     return {
         {"ro.build.version.release", "11"},
         {"ro.build.version.sdk", "30"},
         {"ro.product.brand", "Kavori"},
-        {"ro.product.device", phoneSerialName(index)},
+        {"ro.product.device", phoneSerialName(phone.index)},
         {"ro.product.manufacturer", "Kavori"},
-        {"ro.product.model", phoneModel(index)},
-        {"ro.product.name", phoneSerialName(index)},
-        {"ro.serialno", phoneSerialName(index)},
+        {"ro.product.model", propertyLineText(phone.model)},
+        {"ro.product.name", phoneSerialName(phone.index)},
+        {"ro.serialno", phoneSerialName(phone.index)},
     };
 }
 
-ShellOutput getprop(const std::vector<std::string>& words, int index) {
-    const auto properties = phoneProperties(index);
+ShellOutput getprop(const std::vector<std::string>& words, const PhoneIdentity& phone) {
+    const auto properties = phoneProperties(phone);
     if (words.size() < 2) {
         std::string listing;
         for (const auto& [name, value] : properties) {
@@ -129,7 +129,15 @@ std::vector<std::string> splitShellWords(std::string_view command) {
     return words;
 }
 
-ShellOutput runShellCommand(std::string_view command, int phoneIndex) {
+std::string propertyLineText(std::string_view value) {
+    std::string text(value);
+    std::replace_if(
+        text.begin(), text.end(),
+        [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == '\x7F'; }, '_');
+    return text;
+}
+
+ShellOutput runShellCommand(std::string_view command, const PhoneIdentity& phone) {
     const std::vector<std::string> words = splitShellWords(command);
     if (words.empty() || words[0] == "true") {
         return ShellOutput::text("");
@@ -142,7 +150,7 @@ ShellOutput runShellCommand(std::string_view command, int phoneIndex) {
         return ShellOutput::text(line + "\n");
     }
     if (words[0] == "getprop") {
-        return getprop(words, phoneIndex);
+        return getprop(words, phone);
     }
     if (words[0] == "kavori-bulk") {
         return bulk(words);

@@ -30,15 +30,27 @@ class ShellOutput {
 // Appends `count` bytes of the bulk pattern, from byte `offset` on, to `out`: byte i is i % 251.
 void appendBulkPattern(std::string& out, std::uint64_t offset, std::size_t count);
 
-// Runs `command` (what follows "shell:" in a service name) on emulated phone `phoneIndex`:
+// What an emulated phone says about itself.
+struct PhoneIdentity {
+    int index = 0;
+    std::string model;  // ro.product.model: the name the service gives the phone (phoneModels)
+};
+
+// A property's value as getprop writes it: every ASCII control character (a line break among
+// them) as "_", so that the value is one line; everything else, non-ASCII included, unchanged.
+std::string propertyLineText(std::string_view value);
+
+// Runs `command` (what follows "shell:" in a service name) on emulated phone `phone`:
 //   echo WORDS...           the words and a line feed
-//   getprop [NAME]          one property's value and a line feed ("" for an unknown one), or
-//                           every property as "[name]: [value]" lines
+//   getprop [NAME]          one property's value (propertyLineText) and a line feed ("" for an
+//                           unknown one), or every property as "[name]: [value]" lines;
+//                           ro.product.model is the phone's model, the names ro.product.name,
+//                           ro.product.device and ro.serialno are "kavori_N"
 //   true                    nothing
 //   kavori-bulk N           N bytes of the bulk pattern (see bulkPattern)
 //   anything else           mksh's "not found" line
 // Single and double quotes group words as a shell's would.
-ShellOutput runShellCommand(std::string_view command, int phoneIndex);
+ShellOutput runShellCommand(std::string_view command, const PhoneIdentity& phone);
 
 // The command's words, quotes removed.
 std::vector<std::string> splitShellWords(std::string_view command);

@@ -54,10 +54,6 @@ std::string phoneSerialName(int index) {
     return "kavori_" + std::to_string(index);
 }
 
-std::string phoneModel(int index) {
-    return "Kavori_Phone_" + std::to_string(index);
-}
-
 std::string baseUrlFor(int httpPort) {
     return "http://127.0.0.1:" + std::to_string(httpPort) + "/";
 }
@@ -66,7 +62,8 @@ std::string loopbackEndpoint(int port) {
     return "127.0.0.1:" + std::to_string(port);
 }
 
-Json stateDocument(int pid, int httpPort, const std::vector<int>& phonePorts) {
+Json stateDocument(int pid, int httpPort, const std::vector<int>& phonePorts,
+                   const std::vector<std::string>& models) {
     Json phones = Json::array();
     for (std::size_t i = 0; i < phonePorts.size(); ++i) {
         const int index = static_cast<int>(i);
@@ -74,7 +71,7 @@ Json stateDocument(int pid, int httpPort, const std::vector<int>& phonePorts) {
                           {"endpoint", loopbackEndpoint(phonePorts[i])},
                           {"port", phonePorts[i]},
                           {"serial_name", phoneSerialName(index)},
-                          {"model", phoneModel(index)}});
+                          {"model", i < models.size() ? models[i] : defaultPhoneModel(index)}});
     }
     return Json{{"pid", pid},
                 {"http_port", httpPort},

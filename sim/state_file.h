@@ -13,15 +13,18 @@ namespace kavori::sim {
 // removed). The new file gets `mode` (permission bits), whatever the process's umask.
 void writeFileAtomically(const std::string& path, const std::string& content, unsigned mode = 0644);
 
-// Names of phone `index` as its adb banner gives them.
-std::string phoneSerialName(int index);  // "kavori_N"
-std::string phoneModel(int index);       // "Kavori_Phone_N"
+// The product and device name of phone `index` in its adb banner and properties: "kavori_N".
+std::string phoneSerialName(int index);
 
-// The state document that scripts and tests read:
+// The state document that scripts and tests read, written once everything listens:
 // {"pid": 123, "http_port": 8787, "base_url": "http://127.0.0.1:8787/",
 //  "phones": [{"index": 0, "endpoint": "127.0.0.1:8788", "port": 8788,
-//              "serial_name": "kavori_0", "model": "Kavori_Phone_0"}, ...]}
-Json stateDocument(int pid, int httpPort, const std::vector<int>& phonePorts);
+//              "serial_name": "kavori_0", "model": "Samsung-A52-01"}, ...]}
+// "model" is the phone's model (phoneModels) under the scenario in force when it was written; a
+// scenario taken in later may rename phones. `models` is by phone index; a phone beyond its end
+// gets defaultPhoneModel.
+Json stateDocument(int pid, int httpPort, const std::vector<int>& phonePorts,
+                   const std::vector<std::string>& models);
 
 // "http://127.0.0.1:PORT/"
 std::string baseUrlFor(int httpPort);

@@ -78,9 +78,45 @@ TEST(AdbDeviceSession, AnswersTheHostsConnectWithItsBannerVersionAndLimit) {
     EXPECT_EQ(replies[0].header.arg0, 0x01000000u);
     EXPECT_EQ(replies[0].header.arg1, AdbDeviceSession::kMaxPayload);
     EXPECT_EQ(replies[0].payload,
-              "device::ro.product.name=kavori_7;ro.product.model=Kavori_Phone_7;"
+              "device::ro.product.name=kavori_7;ro.product.model=Kavori-Phone-7;"
               "ro.product.device=kavori_7;");
     EXPECT_TRUE(session.connected());
+}
+
+TEST(AdbDeviceSession, ThePhonesModelIsTheServicesNameInItsBannerAndGetprop) {
+    // The banner cannot carry ':' (the host splits the banner there), ';' (ends a property), '='
+    // (the host drops a property with two) or control characters; getprop's answer is one line.
+    const struct {
+        std::string model;
+        std::string inBanner;
+        std::string byGetprop;
+    } cases[] = {
+        {"Samsung-A52-01", "Samsung-A52-01", "Samsung-A52-01"},
+        {"Xiaomi-Redmi Note 10-03", "Xiaomi-Redmi Note 10-03", "Xiaomi-Redmi Note 10-03"},
+        {"Máy-A;B=C:D-07", "Máy-A_B_C_D-07", "Máy-A;B=C:D-07"},
+        {"tab\there-line\r\nbreak-\x7F-0", "tab_here-line__break-_-0", "tab_here-line__break-_-0"},
+        {"--", "--", "--"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.model);
+        EXPECT_EQ(bannerPropertyText(c.model), c.inBanner);
+        EXPECT_EQ(propertyLineText(c.model), c.byGetprop);
+        AdbDeviceSession session(2, c.model);
+        const auto replies = feed(session, hostConnect());
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_EQ(replies[0].payload, "device::ro.product.name=kavori_2;ro.product.model=" +
+                                          c.inBanner + ";ro.product.device=kavori_2;");
+        EXPECT_EQ(runService(session, "shell:getprop ro.product.model", 1), c.byGetprop + "\n");
+        EXPECT_NE(runService(session, "shell:getprop", 2)
+                      .find("[ro.product.model]: [" + c.byGetprop + "]\n"),
+                  std::string::npos);
+    }
+    // A renamed phone answers with its new model at once.
+    AdbDeviceSession session(4, "Samsung-A52-01");
+    feed(session, hostConnect());
+    session.setModel("Oppo-A15-04");
+    EXPECT_EQ(runService(session, "shell:getprop ro.product.model", 1), "Oppo-A15-04\n");
+    EXPECT_EQ(runService(session, "shell:getprop ro.product.name", 2), "kavori_4\n");
 }
 
 TEST(AdbDeviceSession, ShellServicesWriteTheirOutputAndClose) {
@@ -90,7 +126,7 @@ TEST(AdbDeviceSession, ShellServicesWriteTheirOutputAndClose) {
     } cases[] = {
         {"shell:echo hi", "hi\n"},
         {"shell:echo  'two  spaces'   \"and\" more", "two  spaces and more\n"},
-        {"shell:getprop ro.product.model", "Kavori_Phone_3\n"},
+        {"shell:getprop ro.product.model", "Kavori-Phone-3\n"},
         {"shell:getprop ro.product.name", "kavori_3\n"},
         {"shell:getprop no.such.property", "\n"},
         {"shell:true", ""},

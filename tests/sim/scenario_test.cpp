@@ -1,6 +1,9 @@
 // Reading scenarios and command lines, and the pieces of the service's replies.
 #include <gtest/gtest.h>
 
+#include <set>
+
+#include "service/rental_record.h"
 #include "sim/form_fields.h"
 #include "sim/rental_service.h"
 #include "sim/scenario.h"
@@ -133,6 +136,65 @@ TEST(Scenario, TheDemoHasTwoTokensAndFourPhonesAtLeast) {
         ASSERT_TRUE(demo.announcement.has_value());
         EXPECT_TRUE(demo.announcement->is_string());
     }
+}
+
+// The model a phone reports is the name that kavori's table gives it: the tool's own reading of
+// the record that the service sends for the phone.
+TEST(Scenario, EachPhoneIsModelledOnTheNameTheServiceGivesIt) {
+    const Scenario scenario = parseScenario(Json::parse(R"({"phone_count": 7, "tokens": {
+        "first": {"phones": [
+            {"phone": 0, "name": ["Samsung", "A52", "01"]},
+            {"phone": 1, "name": ["Xiaomi", "Redmi Note 10", "03"]},
+            {"phone": 2, "name": [1, "A15", "02"]},
+            {"phone": 3},
+            {"endpoint": "127.0.0.1:9", "name": ["Not", "A", "Phone"]},
+            {"phone": 5, "name": ["Máy", "A;B=C:D", "07"]}]},
+        "second": {"phones": [
+            {"phone": 0, "name": ["Later", "Name", "00"]},
+            {"phone": 2, "name": ["Oppo", "A15", "04"]}]}}})"),
+                                            7);
+    const struct {
+        int phone;
+        const char* model;
+        const char* why;
+    } cases[] = {
+        {0, "Samsung-A52-01", "the first record that names it wins"},
+        {1, "Xiaomi-Redmi Note 10-03", "spaces are kept"},
+        {2, "Oppo-A15-04", "a name that is not three strings gives no row: the next record's"},
+        {3, "Kavori-Phone-3", "a record without a name: the service's default name"},
+        {4, "Kavori-Phone-4", "rented by no record (an endpoint record names no phone)"},
+        {5, "Máy-A;B=C:D-07", "unchanged here; each way out says what it replaces"},
+        {6, "Kavori-Phone-6", "rented by no record"},
+    };
+    const std::vector<std::string> models = phoneModels(scenario);
+    ASSERT_EQ(models.size(), 7u);
+    for (const auto& c : cases) {
+        EXPECT_EQ(models[static_cast<std::size_t>(c.phone)], c.model) << c.why;
+    }
+    // Every record of a phone whose name kavori can read gives the row that name; the first of
+    // each phone gives its model.
+    std::vector<std::string> endpoints;
+    for (int phone = 0; phone < 7; ++phone) {
+        endpoints.push_back("127.0.0.1:" + std::to_string(2000 + phone));
+    }
+    std::set<int> seen;
+    for (const auto& [token, entry] : scenario.tokens) {
+        for (std::size_t i = 0; i < entry.records.size(); ++i) {
+            const RecordEntry& record = entry.records[i];
+            const auto row = parseRentalRecord(buildRecord(record, static_cast<int>(i), endpoints));
+            if (record.kind != RecordEntry::Kind::Phone || !row ||
+                !seen.insert(record.phone).second) {
+                continue;
+            }
+            EXPECT_EQ(row->name, models[static_cast<std::size_t>(record.phone)]) << token << i;
+        }
+    }
+    EXPECT_EQ(seen, (std::set<int>{0, 1, 2, 3, 5}));
+    EXPECT_EQ(phoneModels(parseScenario(Json::object(), 2)),
+              (std::vector<std::string>{"Kavori-Phone-0", "Kavori-Phone-1"}));
+    EXPECT_EQ(phoneModels(parseScenario(demoScenario(4), 4)),
+              (std::vector<std::string>{"Samsung-A52-01", "Samsung-A52-02",
+                                        "Xiaomi-Redmi Note 10-03", "Oppo-A15-04"}));
 }
 
 TEST(ReplyPieces, FormFieldsDecodeAsAPhpServiceSeesThem) {

@@ -151,7 +151,7 @@ TEST(SimCommandLine, TheDemoRunsOutOfTheBoxAndWritesItsTokens) {
     EXPECT_EQ(sim->state()["pid"], sim->pid());
     EXPECT_EQ(sim->baseUrl(), "http://127.0.0.1:" + std::to_string(sim->httpPort()) + "/");
     EXPECT_EQ(sim->state()["phones"][3]["serial_name"], "kavori_3");
-    EXPECT_EQ(sim->state()["phones"][3]["model"], "Kavori_Phone_3");
+    EXPECT_EQ(sim->state()["phones"][3]["model"], "Oppo-A15-04");
 
     const json three = post(sim->httpPort(), "t=api-get-maythue&tokensite=demo-three-phones");
     ASSERT_EQ(three["data"].size(), 3u);

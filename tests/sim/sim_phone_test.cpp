@@ -21,23 +21,67 @@ json faults(const json& byPhone) {
     return json{{"phone_faults", byPhone}};
 }
 
-// Connects to `port` and completes the handshake; fails the test when the phone does not answer.
-std::unique_ptr<RawAdbHost> handshake(int port, int phone) {
+// Connects to `port` and completes the handshake; fails the test when the phone does not answer
+// with `model` (by default the model of a phone that no record names).
+std::unique_ptr<RawAdbHost> handshake(int port, int phone, const std::string& model = "") {
     auto host = std::make_unique<RawAdbHost>(port);
     host->send(hostConnect());
     const auto reply = host->next(kPatience);
     EXPECT_TRUE(reply.has_value()) << "phone " << phone << " did not answer";
     if (reply) {
         EXPECT_EQ(reply->header.command, sim::kAdbCnxn);
-        EXPECT_NE(
-            reply->payload.find("ro.product.model=Kavori_Phone_" + std::to_string(phone) + ";"),
-            std::string::npos);
+        const std::string expected =
+            model.empty() ? "Kavori-Phone-" + std::to_string(phone) : model;
+        EXPECT_NE(reply->payload.find(";ro.product.model=" + expected + ";"), std::string::npos)
+            << reply->payload;
     }
     return host;
 }
 
+// The output of `command` run on the phone behind `host` (handshake done) as stream `hostId`.
+std::string shellOutput(RawAdbHost& host, const std::string& command, std::uint32_t hostId) {
+    host.send(packet(sim::kAdbOpen, hostId, 0, "shell:" + command + '\0'));
+    const auto okay = host.next(kPatience);
+    if (!okay || okay->header.command != sim::kAdbOkay) {
+        return "<refused>";
+    }
+    std::string output;
+    for (;;) {
+        const auto reply = host.next(kPatience);
+        if (!reply || reply->header.command != sim::kAdbWrte) {
+            return output;  // CLSE, or nothing more
+        }
+        output += reply->payload;
+        host.send(packet(sim::kAdbOkay, hostId, okay->header.arg0));
+    }
+}
+
 int openConnections(const SimProcess& sim, int phone) {
     return sim.status()["connections"][phone].get<int>();
+}
+
+TEST(SimPhones, EachPhoneReportsTheNameTheServiceGivesItAndARenameAsItComes) {
+    const json named = {{"tokens",
+                         {{"tok",
+                           {{"phones",
+                             {{{"phone", 0}, {"name", {"Samsung", "A52", "01"}}},
+                              {{"phone", 1}, {"name", {"Máy", "A;B=C:D", "07"}}}}}}}}}};
+    auto sim = SimProcess::start(named, 3);
+    EXPECT_EQ(sim->state()["phones"][0]["model"], "Samsung-A52-01");
+    EXPECT_EQ(sim->state()["phones"][1]["model"], "Máy-A;B=C:D-07");
+    EXPECT_EQ(sim->state()["phones"][2]["model"], "Kavori-Phone-2");
+    auto first = handshake(sim->phonePorts()[0], 0, "Samsung-A52-01");
+    auto second = handshake(sim->phonePorts()[1], 1, "Máy-A_B_C_D-07");
+    handshake(sim->phonePorts()[2], 2);
+    EXPECT_EQ(shellOutput(*second, "getprop ro.product.model", 1), "Máy-A;B=C:D-07\n");
+
+    // The service renames phone 0: getprop says so at once on the open connection, and the
+    // next connection's banner carries the new name.
+    json renamed = named;
+    renamed["tokens"]["tok"]["phones"][0]["name"] = {"Oppo", "A15", "04"};
+    sim->setScenario(renamed);
+    EXPECT_EQ(shellOutput(*first, "getprop ro.product.model", 1), "Oppo-A15-04\n");
+    handshake(sim->phonePorts()[0], 0, "Oppo-A15-04");
 }
 
 TEST(SimPhones, ASilentPhoneAcceptsButAnswersOnlyOnceTheFaultIsLifted) {
@@ -110,7 +154,7 @@ TEST(SimPhones, AThousandPhonesRunInOneProcessWithFewThreads) {
     int answered = 0;
     for (int phone = 0; phone < kPhones; ++phone) {
         const auto reply = hosts[phone]->next(kPatience);
-        answered += reply && reply->payload.find("Kavori_Phone_" + std::to_string(phone) + ";") !=
+        answered += reply && reply->payload.find("Kavori-Phone-" + std::to_string(phone) + ";") !=
                                  std::string::npos;
     }
     EXPECT_EQ(answered, kPhones);

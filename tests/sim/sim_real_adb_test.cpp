@@ -7,6 +7,9 @@
 #include <thread>
 
 #include "diagnostic_capture.h"
+#include "service/curl_transport.h"
+#include "service/lookup.h"
+#include "service/rental_record.h"
 #include "sim_fixture.h"
 
 namespace kavori::testing {
@@ -82,7 +85,7 @@ TEST(RealAdb, ConnectsListsRunsShellsAndMovesBulkDataWhole) {
         << listed.at(phones[1]);
 
     EXPECT_EQ(adb.shell(phones[0], "echo hi"), "hi\n");
-    EXPECT_EQ(adb.shell(phones[1], "getprop ro.product.model"), "Kavori_Phone_1\n");
+    EXPECT_EQ(adb.shell(phones[1], "getprop ro.product.model"), "Kavori-Phone-1\n");
     constexpr std::size_t kBulk = 8 * 1024 * 1024 + 17;
     const std::string bulk = adb.shell(phones[0], "kavori-bulk " + std::to_string(kBulk));
     EXPECT_EQ(bulk.size(), kBulk);
@@ -112,6 +115,62 @@ TEST(RealAdb, ConnectsListsRunsShellsAndMovesBulkDataWhole) {
     EXPECT_TRUE(eventually([&] { return adb.devices().count(phones[0]) == 0; }));
     EXPECT_TRUE(adb.listedAsDevice(phones[1]));
     EXPECT_TRUE(eventually([&] { return sim->status()["connections"][0] == 0; }));
+}
+
+// adb's own rule for the model in `adb devices -l`: every byte that is not an ASCII letter or
+// digit is printed as "_".
+std::string asAdbListsTheModel(std::string model) {
+    for (char& c : model) {
+        const bool letterOrDigit =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        c = letterOrDigit ? c : '_';
+    }
+    return model;
+}
+
+TEST(RealAdb, ListsEachPhoneWithTheNameThatKavorisTableGivesIt) {
+    const json scenario = {{"tokens",
+                            {{"tok",
+                              {{"phones",
+                                {{{"phone", 0}, {"name", {"Samsung", "A52", "01"}}},
+                                 {{"phone", 1}, {"name", {"Xiaomi", "Redmi Note 10", "03"}}},
+                                 {{"phone", 2}, {"name", {"Máy", "A;B=C:D", "07"}}}}}}}}}};
+    auto sim = SimProcess::start(scenario, 3);
+    // The names as the tool reads them from the service's reply, in its table's order.
+    auto http = makeCurlTransport();
+    const auto records = rentalRecordsOf(lookUpRentedPhones(*http, sim->baseUrl(), "tok"));
+    ASSERT_TRUE(records.has_value());
+    ASSERT_EQ(records->size(), 3u);
+    std::vector<std::string> names;
+    for (const auto& record : *records) {
+        ASSERT_TRUE(record.has_value());
+        names.push_back(record->name);
+    }
+    ASSERT_EQ(names, (std::vector<std::string>{"Samsung-A52-01", "Xiaomi-Redmi Note 10-03",
+                                               "Máy-A;B=C:D-07"}));
+
+    const std::vector<std::string> phones = sim->phoneEndpoints();
+    PrivateAdbServer adb;
+    for (const std::string& phone : phones) {
+        adb.run({"connect", phone});
+    }
+    ASSERT_TRUE(eventually([&] {
+        return adb.listedAsDevice(phones[0]) && adb.listedAsDevice(phones[1]) &&
+               adb.listedAsDevice(phones[2]);
+    }));
+    const auto listed = adb.devices();
+    const std::vector<std::string> shown = {"Samsung_A52_01", "Xiaomi_Redmi_Note_10_03",
+                                            "M__y_A_B_C_D_07"};  // "á" is two bytes
+    for (std::size_t i = 0; i < phones.size(); ++i) {
+        SCOPED_TRACE(names[i]);
+        EXPECT_EQ(asAdbListsTheModel(names[i]), shown[i]);
+        EXPECT_NE(listed.at(phones[i]).find(" model:" + shown[i] + " "), std::string::npos)
+            << listed.at(phones[i]);
+        // The phone itself answers with the name whole, as the table shows it.
+        EXPECT_EQ(adb.shell(phones[i], "getprop ro.product.model"), names[i] + "\n");
+    }
+    // adb finds a phone by the model it lists.
+    EXPECT_EQ(adb.run({"-s", "model:" + shown[1], "shell", "echo", "found"}).out, "found\n");
 }
 
 TEST(RealAdb, ADroppedPhoneIsNoLongerListedAsADevice) {
