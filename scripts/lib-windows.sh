@@ -1,6 +1,8 @@
-# Shared by the Windows scripts (test-windows, package-windows): the Windows SDK, the cross build,
-# the portable folder, and a private wine with its own display.
+# Shared by the Windows scripts (test-windows, package-windows, tests/windows/end_to_end.sh): the
+# Windows SDK, the cross build, the portable folder, and a private wine with its own display.
+# Source scripts/lib.sh first: this file uses its KAVORI_ROOT, KAVORI_BUILD and kavori-sim helpers.
 # shellcheck shell=bash
+: "${KAVORI_ROOT:?scripts/lib.sh must be sourced before scripts/lib-windows.sh}"
 
 KAVORI_WINDOWS_BUILD="${KAVORI_WINDOWS_BUILD:-$KAVORI_ROOT/build-windows}"
 KAVORI_WINDOWS_TOOLCHAIN="$KAVORI_ROOT/cmake/toolchain-mingw-w64.cmake"
@@ -40,6 +42,14 @@ kavori_windows_sdk() {
         mv "$staging" "$target"
     fi
     echo "$target/kavori-windows-sdk"
+}
+
+# kavori_windows_no_sdk WHO WHAT-INSTEAD
+# Says on standard error, as WHO, that kavori_windows_sdk found no SDK, where it looked, and what
+# WHO does without one.
+kavori_windows_no_sdk() {
+    echo "$1: no Windows SDK found (KAVORI_WINDOWS_SDK, or $KAVORI_WINDOWS_SDK_ARCHIVE_NAME in" \
+        "../shared/windows-sdk/): $2" >&2
 }
 
 # Configures and builds the Windows build in KAVORI_WINDOWS_BUILD: with Qt against the SDK folder
@@ -169,34 +179,4 @@ kavori_windows_find_window() {
     local id
     id="$(xdotool search --name "^${KAVORI_WINDOWS_TITLE}\$" 2>/dev/null | head -n1)"
     [ -n "$id" ] && echo "$id"
-}
-
-# Starts kavori-sim (the Linux build's, KAVORI_BUILD) writing its state file $1 and its output
-# to $2, with the further arguments given, and waits until the state file is there (20 s at
-# most); sets kavori_sim_pid, which kavori_windows_stop_sim ends. On failure says why with the
-# output.
-kavori_sim_pid=""
-kavori_windows_start_sim() {
-    local state="$1" output="$2"
-    shift 2
-    "$KAVORI_BUILD/kavori-sim" --state-file "$state" "$@" >"$output" 2>&1 &
-    kavori_sim_pid=$!
-    local _
-    for _ in $(seq 200); do
-        [ -s "$state" ] && return 0
-        kill -0 "$kavori_sim_pid" 2>/dev/null || break
-        sleep 0.1
-    done
-    echo "kavori-sim did not start:" >&2
-    cat "$output" >&2
-    return 1
-}
-
-# Ends the kavori-sim that kavori_windows_start_sim started, if any, and waits for it.
-kavori_windows_stop_sim() {
-    if [ -n "$kavori_sim_pid" ]; then
-        kill "$kavori_sim_pid" 2>/dev/null || true
-        wait "$kavori_sim_pid" 2>/dev/null || true
-        kavori_sim_pid=""
-    fi
 }

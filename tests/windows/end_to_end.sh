@@ -31,7 +31,7 @@ cleanup() {
         kill "$tool_pid" 2>/dev/null || true
     fi
     [ -n "$tool_pid" ] && { wait "$tool_pid" 2>/dev/null || true; }
-    kavori_windows_stop_sim
+    kavori_sim_stop
 }
 trap cleanup EXIT
 
@@ -62,7 +62,7 @@ cp "$KAVORI_WINDOWS_BUILD/adb-stand-in/adb.exe" "$folder/ADB/adb.exe"
 # kavori-sim on the address kavori.exe was built for, writing its demo tokens into the token file.
 port="${KAVORI_WINDOWS_TEST_SERVICE_URL##*:}"
 port="${port%/}"
-kavori_windows_start_sim "$work/sim-state.json" "$work/sim.out" --port "$port" \
+kavori_sim_start "$work/sim-state.json" "$work/sim.out" --port "$port" \
     --write-token-file "$folder/bin/token.txt" || fail "kavori-sim did not start"
 phones="$(python3 -c 'import json,sys; print(len(json.load(open(sys.argv[1]))["phones"]))' \
     "$work/sim-state.json")"
