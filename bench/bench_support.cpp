@@ -16,6 +16,7 @@
 #include <stdexcept>
 
 #include "base/threads.h"
+#include "relay/socket_options.h"
 
 namespace kavori::bench {
 namespace {

@@ -1,7 +1,6 @@
 #include "relay/connection_pump.h"
 
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "base/diagnostics.h"
@@ -11,28 +10,6 @@ namespace kavori {
 namespace {
 
 constexpr std::size_t kChunkSize = 4096;
-
-std::mutex& observerMutex() {
-    static auto* mutex = new std::mutex;  // never destroyed: pumps may outlive static teardown
-    return *mutex;
-}
-
-PairObserver& pairObserver() {
-    static auto* observer = new PairObserver;  // guarded by observerMutex()
-    return *observer;
-}
-
-KeepAlive& keepAliveSettings() {
-    static auto* settings = new KeepAlive;  // guarded by observerMutex()
-    return *settings;
-}
-
-void notifyObserver(const PumpPair& pair) {
-    std::lock_guard<std::mutex> lock(observerMutex());
-    if (pairObserver()) {
-        pairObserver()(pair.client().get(), pair.remote().get());
-    }
-}
 
 // Starts one direction of `pair` on a thread of its own that shares the pair.
 bool startPump(const std::shared_ptr<PumpPair>& pair, bool clientToRemote) {
@@ -111,18 +88,19 @@ void forwardData(const Socket& source, const Socket& destination, PumpPair& pair
 void handleClient(Socket client, const std::string& remoteHost, int remotePort,
                   const PairSeams& seams) {
     try {
-        const KeepAlive keepAlive = pairKeepAlive();
         const SocketOptionSetter setOption =
             seams.setOption ? seams.setOption : SocketOptionSetter(setSocketOption);
         std::vector<std::string> missing;
-        setPairOptions(client, "client", keepAlive, setOption, missing);
+        setPairOptions(client, "client", seams.keepAlive, setOption, missing);
         Socket remote = connectTcp(remoteHost, remotePort);
-        setPairOptions(remote, "phone", keepAlive, setOption, missing);
+        setPairOptions(remote, "phone", seams.keepAlive, setOption, missing);
         auto pair = std::make_shared<PumpPair>(std::move(client), std::move(remote));
         if (!missing.empty()) {
             writeDiagnostic(missingOptionsLine(remoteHost, remotePort, missing));
         }
-        notifyObserver(*pair);
+        if (seams.observePair) {
+            seams.observePair(pair->client().get(), pair->remote().get());
+        }
         if (!startPump(pair, true)) {
             throw SocketError("could not start a pump thread", 0);
         }
@@ -133,21 +111,6 @@ void handleClient(Socket client, const std::string& remoteHost, int remotePort,
     } catch (const std::exception& error) {
         writeDiagnostic(std::string("Error handling client: ") + error.what());
     }
-}
-
-KeepAlive pairKeepAlive() {
-    std::lock_guard<std::mutex> lock(observerMutex());
-    return keepAliveSettings();
-}
-
-void setPairKeepAlive(const KeepAlive& settings) {
-    std::lock_guard<std::mutex> lock(observerMutex());
-    keepAliveSettings() = settings;
-}
-
-void setPairObserver(PairObserver observer) {
-    std::lock_guard<std::mutex> lock(observerMutex());
-    pairObserver() = std::move(observer);
 }
 
 }  // namespace kavori

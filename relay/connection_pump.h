@@ -5,6 +5,7 @@
 #include <string>
 
 #include "relay/socket.h"
+#include "relay/socket_options.h"
 
 namespace kavori {
 
@@ -42,15 +43,26 @@ class PumpPair {
 // life of that direction; runs on a pump thread of its own. Never throws.
 void forwardData(const Socket& source, const Socket& destination, PumpPair& pair);
 
-// Test seams of a pair; empty members take the real behaviour.
+// Called on the handler thread for a pair once both connections are set up and before its pumps
+// start, with the pair's client and remote sockets (open for the whole call). Handler threads of
+// several pairs may call it at once.
+using PairObserver = std::function<void(NativeSocket client, NativeSocket remote)>;
+
+// What a pair is set up with. The defaults are the tool's own; tests set their own, as they set
+// a relay group's hooks.
 struct PairSeams {
-    // Sets the options of both connections (setNoDelay, setKeepAlive); default setSocketOption.
+    // Sets the options of both connections (setNoDelay, setKeepAlive); empty: setSocketOption.
     SocketOptionSetter setOption;
+    // The keep-alive settings of both connections: by default about a minute idle, then a probe
+    // every 10 s, 6 probes.
+    KeepAlive keepAlive;
+    // Sees every pair before its pumps start; empty: nothing does.
+    PairObserver observePair;
 };
 
 // Joins an accepted connection to the phone at `remoteHost` (dotted address or name, resolved
 // now) and `remotePort`: connects (blocking, the system's connect time-out), turns Nagle's
-// algorithm off and TCP keep-alive on (pairKeepAlive()) on both connections, so that a path that
+// algorithm off and TCP keep-alive on (seams.keepAlive) on both connections, so that a path that
 // vanishes without a reset ends its pair within about two minutes, and starts two pump threads,
 // client to remote first, then remote to client. Returns as soon as both are started; the pumps
 // then own the pair.
@@ -59,24 +71,12 @@ struct PairSeams {
 //   Pair to 10.0.0.7:5555 goes on without TCP keep-alive on the client connection (turn TCP
 //   keep-alive on: Invalid argument)
 // (one line; several missing options are joined by "; " in it), written once the phone's
-// connection is made and before the pumps start.
+// connection is made and before the pumps start; seams.observePair then sees the pair.
 // When anything else fails it writes "Error handling client: " and the error's text and closes the
 // client connection and the remote one, if made (when only the second pump cannot start, the pair
 // is ended and the running pump closes it). Runs on the handler thread that the relay group
 // starts for the connection; never throws.
 void handleClient(Socket client, const std::string& remoteHost, int remotePort,
                   const PairSeams& seams = PairSeams());
-
-// The keep-alive settings that every new pair gets: by default about a minute idle, then a probe
-// every 10 s, 6 probes. setPairKeepAlive is a test seam (short settings); pairs already joined
-// keep theirs. Any thread.
-KeepAlive pairKeepAlive();
-void setPairKeepAlive(const KeepAlive& settings);
-
-// Test seam: while set, called on the handler thread for every pair once both connections are
-// set up and before its pumps start, with the pair's client and remote sockets (open for the
-// whole call). Pass an empty function to remove it. Any thread.
-using PairObserver = std::function<void(NativeSocket client, NativeSocket remote)>;
-void setPairObserver(PairObserver observer);
 
 }  // namespace kavori

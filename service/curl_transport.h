@@ -14,9 +14,9 @@ namespace kavori {
 // or an exchange that takes longer than `wholeLimit` is given up and comes back with
 // replied == false, and so does a reply whose body is larger than 4 MiB (declared or as it comes;
 // the error says so). The reply status is recorded but never judged: any reply counts. The body is
-// decoded from the character set that the reply's Content-Type declares (UTF-8 when it declares
-// none or one that is not known) and handed over as UTF-8; a UTF-8 body is handed over as it came,
-// not copied, so a reply is held once.
+// made text by replyText (service/reply_text.h): decoded from the character set that the reply's
+// Content-Type declares (UTF-8 when it declares none or one that is not known) and handed over as
+// UTF-8; a UTF-8 body is handed over as it came, not copied, so a reply is held once.
 //
 // post() blocks the calling thread for the exchange and may be called from many threads at once;
 // it never throws. The first transport made also initialises libcurl for the process, once.

@@ -9,6 +9,7 @@
 #include "base/threads.h"
 #include "diagnostic_capture.h"
 #include "relay/connection_pump.h"
+#include "relay/socket_options.h"
 #include "relay_test_support.h"
 
 namespace kavori::testing {
@@ -46,8 +47,15 @@ bool sendUntilRefused(const Socket& socket, std::chrono::milliseconds timeout) {
 // One relay in front of one test phone, and a way to open pairs through it.
 class PumpTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        m_run = GroupRun::start(replyWith({phoneRecord(1, m_phone.endpoint())}), "127.0.0.1");
+    void SetUp() override { startRelay(); }
+
+    // Starts a relay to the phone whose pairs are set up with `seams`; later pairs go through it.
+    // A relay started before keeps serving the pairs it joined.
+    void startRelay(PairSeams seams = {}) {
+        RelaySeams relaySeams;
+        relaySeams.pair = std::move(seams);
+        m_run = GroupRun::start(replyWith({phoneRecord(1, m_phone.endpoint())}), "127.0.0.1",
+                                std::move(relaySeams));
         ASSERT_TRUE(m_run->waitForEvent("row Samsung-A52-01"));
         m_device = m_run->devices().at(0);
     }
@@ -136,10 +144,12 @@ TEST_F(PumpTest, NagleIsOffOnBothConnectionsOfEveryPair) {
         std::vector<std::pair<bool, bool>> pairs;  // guarded by mutex
     };
     auto seen = std::make_shared<Seen>();
-    setPairObserver([seen](NativeSocket client, NativeSocket remote) {
+    PairSeams seams;
+    seams.observePair = [seen](NativeSocket client, NativeSocket remote) {
         std::lock_guard<std::mutex> lock(seen->mutex);
         seen->pairs.emplace_back(noDelayEnabled(client), noDelayEnabled(remote));
-    });
+    };
+    ASSERT_NO_FATAL_FAILURE(startRelay(std::move(seams)));
     Socket far1;
     Socket client1 = openPair(far1);
     Socket far2;
@@ -148,7 +158,6 @@ TEST_F(PumpTest, NagleIsOffOnBothConnectionsOfEveryPair) {
         std::lock_guard<std::mutex> lock(seen->mutex);
         return seen->pairs.size() == 2;
     }));
-    setPairObserver({});
     std::lock_guard<std::mutex> lock(seen->mutex);
     for (const auto& pair : seen->pairs) {
         EXPECT_TRUE(pair.first) << "client connection";
@@ -179,28 +188,33 @@ TEST_F(PumpTest, BothConnectionsOfEveryPairCarryKeepAliveAndAnIdlePairOutlivesIt
         }
     };
     auto seen = std::make_shared<Seen>();
-    setPairObserver([seen, readBack](NativeSocket client, NativeSocket remote) {
+    const PairObserver observe = [seen, readBack](NativeSocket client, NativeSocket remote) {
         std::lock_guard<std::mutex> lock(seen->mutex);
         seen->pairs.emplace_back(readBack(client), readBack(remote));
-    });
+    };
     const auto pairsSeen = [&](std::size_t count) {
         return eventually([&] {
             std::lock_guard<std::mutex> lock(seen->mutex);
             return seen->pairs.size() == count;
         });
     };
-    // The tool's own settings: a minute idle, then a probe every 10 s, 6 probes.
+    // The tool's own settings (those of PairSeams left as they are): a minute idle, then a probe
+    // every 10 s, 6 probes.
+    PairSeams toolSettings;
+    toolSettings.observePair = observe;
+    ASSERT_NO_FATAL_FAILURE(startRelay(toolSettings));
     Socket far1;
     Socket client1 = openPair(far1);
     ASSERT_TRUE(pairsSeen(1));
-    // Short settings for the rest: idle 1 s, probes 1 s apart, 2 of them.
+    // Short settings for the pairs of a second relay: idle 1 s, probes 1 s apart, 2 of them.
     const KeepAlive fast{seconds(1), seconds(1), 2};
-    setPairKeepAlive(fast);
+    PairSeams fastSettings;
+    fastSettings.keepAlive = fast;
+    fastSettings.observePair = observe;
+    ASSERT_NO_FATAL_FAILURE(startRelay(fastSettings));
     Socket far2;
     Socket client2 = openPair(far2);
     ASSERT_TRUE(pairsSeen(2));
-    setPairKeepAlive(KeepAlive{});
-    setPairObserver({});
     {
         std::lock_guard<std::mutex> lock(seen->mutex);
         const KeepAlive tool{seconds(60), seconds(10), 6};
@@ -279,12 +293,6 @@ bool keepAliveOn(NativeSocket socket) {
     }
 }
 
-// Removes the pair observer when the test ends, on every path.
-struct ObserverScope {
-    explicit ObserverScope(PairObserver observer) { setPairObserver(std::move(observer)); }
-    ~ObserverScope() { setPairObserver({}); }
-};
-
 TEST(ConnectionPump, AnOptionTheSystemRefusesIsLeftOffWithOneLinePerPairAndBytesStillFlow) {
     struct Case {
         const char* name;
@@ -311,13 +319,13 @@ TEST(ConnectionPump, AnOptionTheSystemRefusesIsLeftOffWithOneLinePerPairAndBytes
             std::vector<std::array<bool, 4>> pairs;  // guarded by mutex: client, then phone side
         };
         auto seen = std::make_shared<Seen>();
-        ObserverScope observer([seen](NativeSocket client, NativeSocket remote) {
+        RelaySeams seams;
+        seams.pair.observePair = [seen](NativeSocket client, NativeSocket remote) {
             std::array<bool, 4> options = {noDelayEnabled(client), keepAliveOn(client),
                                            noDelayEnabled(remote), keepAliveOn(remote)};
             std::lock_guard<std::mutex> lock(seen->mutex);
             seen->pairs.push_back(options);
-        });
-        RelaySeams seams;
+        };
         const SocketOption refused = c.refused;
         seams.pair.setOption = [refused](NativeSocket socket, SocketOption option, int value) {
             // Turning an option off again goes through.

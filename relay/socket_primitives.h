@@ -1,0 +1,96 @@
+#pragma once
+
+// The system calls under the socket layer, private to relay/socket*.cpp. One file defines them
+// per platform and the build takes one: socket_posix.cpp (BSD sockets) or socket_windows.cpp
+// (Winsock). That file also defines the functions of socket.h that are nothing but a system call:
+// initializeSockets, lastSocketError, socketErrorText, resolveErrorText, classifyAcceptError,
+// pendingBytes and SocketError::addressInUse.
+//
+// Every primitive is one thin call of the system, usable from any thread, and never throws. A
+// primitive that returns bool or a count reports failure as false or -1 and leaves the system's
+// error code in lastSocketError(); none retries a call that a signal interrupted (see
+// interrupted()). Messages and exceptions are made by the portable callers, which also check
+// every argument the system would take in another way on each platform (port ranges).
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "relay/socket.h"
+#include "relay/socket_options.h"
+
+namespace kavori::platform {
+
+// An IPv4 address as the system keeps it: four bytes in network order.
+struct Ipv4Address {
+    unsigned char bytes[4] = {};
+};
+
+// Whether a failed call was only interrupted by a signal (EINTR, WSAEINTR) and may be made again.
+bool interrupted(int code);
+
+// A new blocking IPv4 TCP socket that the processes the tool starts do not inherit
+// (close-on-exec; on Windows not inheritable); kInvalidSocket on failure.
+NativeSocket newTcpSocket();
+void closeSocket(NativeSocket socket) noexcept;
+
+// The address of a dotted IPv4 text ("127.0.0.1"); false when the text is not one.
+bool parseDotted(const std::string& dotted, Ipv4Address& address);
+// The dotted text of an address.
+std::string dottedText(const Ipv4Address& address);
+// The first IPv4 address of `host` (a dotted address or a name, resolved now; blocks for the
+// look-up). False when there is none; `code` then holds the look-up's failure code, for
+// resolveErrorText.
+bool resolveFirstIpv4(const std::string& host, Ipv4Address& address, int& code);
+
+// bind, listen and connect (which blocks for the system's connect time-out). `port` lies in 0 to
+// 65535.
+bool bindTo(NativeSocket socket, const Ipv4Address& address, int port);
+bool listenOn(NativeSocket socket, int backlog);
+bool connectTo(NativeSocket socket, const Ipv4Address& address, int port);
+// Takes one connection, blocking until there is one; the new socket is not inherited either.
+// Returns kInvalidSocket on failure; otherwise `peer` and `peerPort` say who connected.
+NativeSocket acceptFrom(NativeSocket listener, Ipv4Address& peer, int& peerPort);
+// The local port a socket is bound to.
+bool localPortOf(NativeSocket socket, int& port);
+
+// What a wait found on one socket.
+enum class Readiness {
+    Idle,     // nothing to read
+    Ready,    // readable, a pending connection, the end of the stream or an error
+    NotOpen,  // not an open socket
+};
+// Waits at most `timeoutMs` until one of `sockets` has something to read (poll, WSAPoll). Returns
+// the system's count of sockets found (0 on time-out), or -1 on failure; `found` then holds one
+// entry per socket, in order.
+int pollReadable(const std::vector<NativeSocket>& sockets, int timeoutMs,
+                 std::vector<Readiness>& found);
+
+// One recv or send of at most `size` bytes: the count moved, or -1. A send to a closed peer fails
+// with an error, never a signal; `moreFollows` asks the system (where it can be asked: Linux) to
+// hold the bytes for the next send.
+std::ptrdiff_t receiveBytes(NativeSocket socket, char* buffer, int size);
+std::ptrdiff_t sendBytes(NativeSocket socket, const char* data, int size, bool moreFollows);
+// Shuts the connection down in both directions.
+void shutdownBothWays(NativeSocket socket) noexcept;
+
+// An integer option of an open socket: setsockopt and getsockopt of `option`'s level and name.
+bool setIntOption(NativeSocket socket, SocketOption option, int value);
+bool intOption(NativeSocket socket, SocketOption option, int& value);
+// Sets keep-alive's times another way after the options refused them with `refusal`. Returns 0
+// when the times are set, otherwise the error to report: on Windows the error of
+// SIO_KEEPALIVE_VALS, which takes idle time and interval (the probe count stays the system's);
+// POSIX has no other way and returns `refusal`.
+int setKeepAliveTimesOtherwise(NativeSocket socket, const KeepAlive& settings, int refusal);
+
+}  // namespace kavori::platform
+
+namespace kavori {
+
+// Shared by socket.cpp and socket_options.cpp (defined in socket.cpp): a SocketError whose text
+// is `what`, ": " and the system's text for `code`.
+[[noreturn]] void throwSocketError(const std::string& what, int code);
+// The same with the calling thread's last socket error.
+[[noreturn]] void throwLastSocketError(const std::string& what);
+
+}  // namespace kavori
