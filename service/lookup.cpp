@@ -1,5 +1,7 @@
 #include "service/lookup.h"
 
+#include "service/service_replies.h"
+
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -21,11 +23,8 @@ LookupResult interpretRentedPhonesReply(const HttpReply& reply) {
                                   std::to_string(reply.body.size()) + " bytes) is not JSON");
     }
     writeDiagnostic(reply.body);
-    if (!document.is_object()) {
-        return LookupResult::Sai_Token();
-    }
-    const auto data = document.find("data");
-    if (data == document.end()) {
+    const nlohmann::json* data = replyData(document);
+    if (data == nullptr) {
         return LookupResult::Sai_Token();
     }
     if (data->is_array() && data->empty()) {

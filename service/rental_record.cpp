@@ -1,5 +1,7 @@
 #include "service/rental_record.h"
 
+#include "service/service_replies.h"
+
 #include <climits>
 
 #include "service/decimal_integer.h"
@@ -50,11 +52,8 @@ std::optional<RentalRecord> parseRentalRecord(const nlohmann::json& record) {
 
 std::optional<std::vector<std::optional<RentalRecord>>> rentalRecordsOf(
     const LookupResult& result) {
-    if (!result.isDocument() || !result.document.is_object()) {
-        return std::nullopt;
-    }
-    const auto data = result.document.find("data");
-    if (data == result.document.end() || !data->is_array()) {
+    const nlohmann::json* data = result.isDocument() ? replyData(result.document) : nullptr;
+    if (data == nullptr || !data->is_array()) {
         return std::nullopt;
     }
     std::vector<std::optional<RentalRecord>> records;

@@ -219,4 +219,12 @@ std::string tokenOfLine(std::string line) {
     return line;
 }
 
+std::vector<std::string> readTokens(const std::string& path) {
+    std::vector<std::string> tokens = readTokenLines(path);
+    for (std::string& token : tokens) {
+        token = tokenOfLine(std::move(token));
+    }
+    return tokens;
+}
+
 }  // namespace kavori

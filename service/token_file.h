@@ -65,4 +65,9 @@ std::string tokenOfLine(std::string line);
 // whether to read again.
 std::vector<std::string> readTokenLines(const std::string& path);
 
+// The tokens of the file at `path`: its lines as readTokenLines gives them, each with its line
+// break removed (tokenOfLine). What the load action and the watchers use. Throws as
+// readTokenLines does.
+std::vector<std::string> readTokens(const std::string& path);
+
 }  // namespace kavori

@@ -12,11 +12,6 @@ namespace kavori {
 constexpr std::chrono::seconds kAnnouncementInterval{600};
 constexpr std::chrono::seconds kAnnouncementRetry{100};
 
-// The announcement's text from an announcement reply: the text of member "content" of element 0
-// of "data". Nothing when the reply did not come back, is not JSON (parseReplyDocument: nested
-// deeper than kMaxReplyNesting counts as not JSON), or lacks one of those.
-std::optional<std::string> announcementText(const HttpReply& reply);
-
 // The announcement poller; never returns. Asks the service for its announcement, writes the text
 // as a diagnostic line and hands it to `setLabel`, then waits 600 s; on any failure writes "Lỗi",
 // hands it "" and asks again after 100 s. `setLabel` is called on this thread (post to the GUI

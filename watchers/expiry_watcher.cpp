@@ -1,23 +1,14 @@
 #include "watchers/expiry_watcher.h"
 
+#include "service/service_replies.h"
 #include "service/service_requests.h"
 #include "service/token_file.h"
 #include "watchers/expiry_rules.h"
-#include "watchers/reply_data.h"
 
 namespace kavori {
-
-std::optional<nlohmann::json> daysLeftValue(const HttpReply& reply) {
-    const std::optional<nlohmann::json> first = firstDataElement(reply);
-    if (!first || !first->is_array() || first->size() < 3) {
-        return std::nullopt;
-    }
-    return (*first)[1];
-}
-
 namespace {
 
-// The token file's lines, read again at each mark of kTokenFileRereads after a failed read;
+// The token file's tokens, read again at each mark of kTokenFileRereads after a failed read;
 // nothing when every read failed.
 std::optional<std::vector<std::string>> readWithRereads(const TokenReader& readTokens,
                                                         Clock& clock) {
@@ -42,12 +33,11 @@ void runExpiryWatcher(HttpTransport& http, const std::string& baseUrl,
                       const std::function<void(const std::string&)>& setLabel) {
     const std::string url = serviceUrl(baseUrl);
     for (;;) {
-        const std::optional<std::vector<std::string>> lines = readWithRereads(readTokens, clock);
-        if (!lines) {
+        const std::optional<std::vector<std::string>> tokens = readWithRereads(readTokens, clock);
+        if (!tokens) {
             return;
         }
-        for (const std::string& line : *lines) {
-            const std::string token = tokenOfLine(line);
+        for (const std::string& token : *tokens) {
             const std::optional<nlohmann::json> days =
                 daysLeftValue(http.post(url, daysLeftBody(token)));
             if (!days) {

@@ -8,19 +8,14 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "nlohmann/json.hpp"
 #include "service/http_transport.h"
 
 namespace kavori {
 
 constexpr std::chrono::seconds kExpiryPassInterval{1000};
 
-// The days-left value of a days-left reply: element 1 of element 0 of "data", where element 2
-// (the status) must exist too. Nothing when the reply is missing, not JSON (parseReplyDocument:
-// nested deeper than kMaxReplyNesting counts as not JSON), or lacks those.
-std::optional<nlohmann::json> daysLeftValue(const HttpReply& reply);
-
-// Reads the token file's lines afresh (readTokenLines); throws TokenFileError when it cannot.
+// Reads the token file's tokens afresh (readTokens: line breaks removed); throws TokenFileError
+// when it cannot.
 using TokenReader = std::function<std::vector<std::string>()>;
 
 // When the token file cannot be read, it is read again this long after that first failed read,
@@ -30,7 +25,7 @@ constexpr std::array<std::chrono::seconds, 3> kTokenFileRereads{
     std::chrono::seconds(3), std::chrono::seconds(6), std::chrono::seconds(9)};
 
 // The expiry watcher. Each pass reads the token file through `readTokens` and asks the days left
-// of every line (its line breaks removed), handing a warning to `setLabel` for a token that has
+// of every token, handing a warning to `setLabel` for a token that has
 // expired or has two days or fewer; a line whose request or reply fails is skipped; then it waits
 // 1000 s. When a read fails (TokenFileError, whatever its kind, a missing file included), the
 // file is read again at each mark of kTokenFileRereads after that failure (waits of 3 s each,

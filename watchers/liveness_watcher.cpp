@@ -34,8 +34,7 @@ bool checkToken(const std::string& token, const LivenessHooks& hooks) {
 // file cannot be read.
 bool runPass(Clock& clock, const LivenessHooks& hooks) {
     bool waited = false;
-    for (const std::string& line : hooks.readTokens()) {
-        const std::string token = tokenOfLine(line);
+    for (const std::string& token : hooks.readTokens()) {
         if (!checkToken(token, hooks)) {
             clock.sleepFor(kLivenessWait);
             waited = true;

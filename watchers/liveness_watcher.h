@@ -16,7 +16,8 @@ constexpr std::chrono::seconds kLivenessWait{18000};
 constexpr std::chrono::seconds kLivenessIdlePause{600};
 
 struct LivenessHooks {
-    // The token file's lines; throws when the file cannot be read.
+    // The token file's tokens (readTokens: line breaks removed); throws when the file cannot be
+    // read.
     std::function<std::vector<std::string>()> readTokens;
     // The rented-phones lookup of a token, with the reason of a Sai_Token; blocking, never throws.
     std::function<LookupResult(const std::string& token)> lookUp;

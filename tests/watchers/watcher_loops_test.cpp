@@ -144,7 +144,7 @@ TEST(ExpiryWatcherLoop, WarnsPerTokenEachPassAndEndsWhenTheFileStaysAway) {
     const int threadsBefore = runningDetachedThreads();
     ASSERT_TRUE(startDetached("expiry", [rig, http, file, ended] {
         runExpiryWatcher(
-            *http, "http://service/", [file] { return readTokenLines(file); }, *rig->clock,
+            *http, "http://service/", [file] { return readTokens(file); }, *rig->clock,
             [rig](const std::string& text) { rig->record(text); });
         *ended = true;
     }));
@@ -218,10 +218,9 @@ TEST(ExpiryWatcherLoop, AFailedReadIsTriedAgainAfter3_6And9SecondsBeforeTheWatch
     // Pass 1: three failed reads of different kinds, then the file is back. Pass 2: four failed
     // reads.
     auto* reader = new ScriptedTokenReader(
-        rig->clock,
-        {Failure::Unreadable, Failure::Missing, Failure::NotRegularFile,
-         std::vector<std::string>{"tokenA-0001\n"}, Failure::Missing, Failure::Unreadable,
-         Failure::Missing, Failure::NotUtf8, std::vector<std::string>{"never read\n"}});
+        rig->clock, {Failure::Unreadable, Failure::Missing, Failure::NotRegularFile,
+                     std::vector<std::string>{"tokenA-0001"}, Failure::Missing, Failure::Unreadable,
+                     Failure::Missing, Failure::NotUtf8, std::vector<std::string>{"never read"}});
     auto* http = new ScriptedTransport({ok(R"({"data":[[1,1,"ok"]]})")});
     std::atomic<bool>* ended = new std::atomic<bool>(false);
     const int threadsBefore = runningDetachedThreads();
@@ -286,17 +285,17 @@ TEST(LivenessWatcherLoop, DisconnectsOnlyRejectedTokensWithEndpointsAndWaitsAfte
     const auto rejected = LookupResult::Sai_Token();
     const auto valid = LookupResult::fromDocument({{"data", {{"x"}}}});
     const std::vector<LivenessCase> cases = {
-        {"valid token: one long wait", true, {"a\n"}, {valid}, {"e1"}, {}, {seconds(18000)}},
+        {"valid token: one long wait", true, {"a"}, {valid}, {"e1"}, {}, {seconds(18000)}},
         {"no phone rented: the same",
          true,
-         {"a\n"},
+         {"a"},
          {LookupResult::No_re()},
          {"e1"},
          {},
          {seconds(18000)}},
         {"rejected with endpoints: each dropped, no wait of its own, then the pause",
          true,
-         {"a\n"},
+         {"a"},
          {rejected},
          {"e1", "e2"},
          {"e1", "e2"},
@@ -304,7 +303,7 @@ TEST(LivenessWatcherLoop, DisconnectsOnlyRejectedTokensWithEndpointsAndWaitsAfte
         {"rejected without endpoints: waits", true, {"a"}, {rejected}, {}, {}, {seconds(18000)}},
         {"two tokens: the rejected one goes straight on to the next",
          true,
-         {"a\n", "b\n"},
+         {"a", "b"},
          {rejected, valid},
          {"e1"},
          {"e1"},
@@ -341,14 +340,9 @@ TEST(LivenessWatcherLoop, DisconnectsOnlyRejectedTokensWithEndpointsAndWaitsAfte
         ASSERT_TRUE(
             startDetached("liveness", [rig, hooks] { runLivenessWatcher(*rig->clock, *hooks); }));
 
-        std::vector<std::string> expectedLookups;
-        for (std::string line : c.lines) {
-            line.erase(std::remove(line.begin(), line.end(), '\n'), line.end());
-            expectedLookups.push_back(line);
-        }
+        const std::vector<std::string>& expectedLookups = c.lines;
         // One pass: its waits, then, once its disconnect threads are over (the watcher alone is
-        // left), the lookups in line order with "\n" removed and the disconnects asked for, none
-        // more.
+        // left), the lookups in token order and the disconnects asked for, none more.
         const auto expectPass = [&](const char* pass) {
             SCOPED_TRACE(pass);
             for (std::size_t i = 0; i < c.waits.size(); ++i) {
@@ -412,7 +406,7 @@ TEST(LivenessWatcherLoop, AnOutageIsNotARevocation) {
         auto* rig = new LoopRig;
         auto* http = new ScriptedTransport({c.reply});
         auto* hooks = new LivenessHooks;
-        hooks->readTokens = [] { return std::vector<std::string>{"tokenA-0001\n"}; };
+        hooks->readTokens = [] { return std::vector<std::string>{"tokenA-0001"}; };
         hooks->lookUp = [http](const std::string& token) {
             return lookUpRentedPhones(*http, "http://service/", token);
         };

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "service/service_replies.h"
 #include "watchers/announcement_poller.h"
 #include "watchers/expiry_watcher.h"
 
