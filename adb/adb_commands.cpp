@@ -2,24 +2,26 @@
 
 #include <utility>
 
+#include "adb/adb_program.h"
 #include "base/diagnostics.h"
 
 namespace kavori {
 
 AdbCommands::AdbCommands(std::shared_ptr<ProcessRunner> runner, std::string adbProgram,
                          ChildDeadlines deadlines)
-    : m_runner(std::move(runner)), m_adbProgram(std::move(adbProgram)), m_deadlines(deadlines) {}
+    : m_runner(std::move(runner)),
+      m_server{std::move(adbProgram), adbServerPort()},
+      m_deadlines(deadlines) {}
 
-AdbRunQueue::JobHandle AdbCommands::queue(std::vector<std::string> arguments, ChildOutput output,
+AdbRunQueue::JobHandle AdbCommands::queue(AdbJobKind kind, const std::string& device,
                                           std::chrono::milliseconds deadline) const {
-    return AdbRunQueue::of(m_adbProgram)
-        ->submit(m_runner, std::move(arguments), output, deadline, m_deadlines.startServer);
+    return AdbRunQueue::shared().submit(m_server, m_runner, kind, device, ChildOutput::PassThrough,
+                                        deadline, m_deadlines.startServer);
 }
 
 void AdbCommands::connectDevice(const std::string& device) const {
     try {
-        AdbRunQueue::wait(
-            queue({"connect", device}, ChildOutput::PassThrough, m_deadlines.connect));
+        AdbRunQueue::wait(queue(AdbJobKind::Connect, device, m_deadlines.connect));
     } catch (...) {
         // Out of memory queueing: nothing was run, as with a missing adb.
     }
@@ -27,15 +29,14 @@ void AdbCommands::connectDevice(const std::string& device) const {
 
 void AdbCommands::disconnectDevice(const std::string& device) const {
     try {
-        AdbRunQueue::wait(
-            queue({"disconnect", device}, ChildOutput::PassThrough, m_deadlines.disconnect));
+        AdbRunQueue::wait(queue(AdbJobKind::Disconnect, device, m_deadlines.disconnect));
     } catch (...) {
     }
 }
 
 void AdbCommands::queueConnect(const std::string& device) const {
     try {
-        queue({"connect", device}, ChildOutput::PassThrough, m_deadlines.connect);
+        queue(AdbJobKind::Connect, device, m_deadlines.connect);
     } catch (...) {
         writeDiagnostic("adb connect " + device + ": could not be queued");
     }
@@ -43,7 +44,7 @@ void AdbCommands::queueConnect(const std::string& device) const {
 
 void AdbCommands::queueDisconnect(const std::string& device) const {
     try {
-        queue({"disconnect", device}, ChildOutput::PassThrough, m_deadlines.disconnect);
+        queue(AdbJobKind::Disconnect, device, m_deadlines.disconnect);
     } catch (...) {
         writeDiagnostic("adb disconnect " + device + ": could not be queued");
     }
@@ -54,16 +55,16 @@ std::vector<std::string> AdbCommands::listTcpDevices() const {
 }
 
 std::vector<std::string> AdbCommands::listing(bool atOnce) const {
-    const auto queue = AdbRunQueue::of(m_adbProgram);
+    AdbRunQueue& queue = AdbRunQueue::shared();
     const ProcessResult result =
-        atOnce ? queue->runNow(m_runner, {"devices"}, ChildOutput::Capture, m_deadlines.devices,
-                               m_deadlines.startServer, m_deadlines.devices)
-               : AdbRunQueue::wait(queue->submit(m_runner, {"devices"}, ChildOutput::Capture,
-                                                 m_deadlines.devices, m_deadlines.startServer,
-                                                 m_deadlines.devices));
+        atOnce ? queue.runNow(m_server, m_runner, AdbJobKind::Devices, {}, ChildOutput::Capture,
+                              m_deadlines.devices, m_deadlines.startServer, m_deadlines.devices)
+               : AdbRunQueue::wait(queue.submit(m_server, m_runner, AdbJobKind::Devices, {},
+                                                ChildOutput::Capture, m_deadlines.devices,
+                                                m_deadlines.startServer, m_deadlines.devices));
     if (!result.started || result.timedOut) {
-        if (!result.started && !result.error.empty() && result.error.rfind("adb ", 0) == 0) {
-            writeDiagnostic(result.error);
+        if (result.withdrawn) {
+            writeDiagnostic(result.error);  // the queue's reason; a missing adb says nothing
         }
         return {};
     }
@@ -81,15 +82,15 @@ void AdbCommands::disconnectAll() const {
 }
 
 void AdbCommands::refuseConnects() const {
-    AdbRunQueue::of(m_adbProgram)->refuseConnects();
+    AdbRunQueue::shared().refuseConnects(m_server);
 }
 
 void AdbCommands::refuseAll() const {
-    AdbRunQueue::of(m_adbProgram)->refuseAll();
+    AdbRunQueue::shared().refuseAll(m_server);
 }
 
 void AdbCommands::acceptAgain() const {
-    AdbRunQueue::of(m_adbProgram)->acceptAgain();
+    AdbRunQueue::shared().acceptAgain(m_server);
 }
 
 }  // namespace kavori

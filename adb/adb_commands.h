@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "adb/adb_run_queue.h"
+#include "adb/child_deadlines.h"
 #include "adb/device_listing.h"
 #include "adb/process_runner.h"
 
@@ -12,10 +13,11 @@ namespace kavori {
 
 // The things the tool asks of adb, each one run of the adb program through a ProcessRunner
 // (separate arguments, no shell, no input, error output discarded, the exit status not looked at),
-// in the adb program's run queue (AdbRunQueue): at most kMaxAdbRuns at once, in order, after one
-// "adb start-server", each run killed past its deadline (a diagnostic line names it). Holds no
-// state of its own: any thread may call any member, many at once, and a copy may be dropped while
-// runs it queued are still waiting.
+// in the process's adb run queue (AdbRunQueue): at most kMaxAdbRuns at once, in order, after one
+// "adb start-server" for its server, each run killed past its deadline (a diagnostic line names
+// it). Its server is the adb program with the server port adb itself uses (adbServerPort). Holds
+// no state of its own: any thread may call any member, many at once, and a copy may be dropped
+// while runs it queued are still waiting.
 class AdbCommands {
   public:
     // `adbProgram` is run as given (see defaultAdbProgram()).
@@ -60,11 +62,11 @@ class AdbCommands {
 
   private:
     std::vector<std::string> listing(bool atOnce) const;
-    AdbRunQueue::JobHandle queue(std::vector<std::string> arguments, ChildOutput output,
+    AdbRunQueue::JobHandle queue(AdbJobKind kind, const std::string& device,
                                  std::chrono::milliseconds deadline) const;
 
     std::shared_ptr<ProcessRunner> m_runner;
-    std::string m_adbProgram;
+    AdbServerKey m_server;
     ChildDeadlines m_deadlines;
 };
 

@@ -1,5 +1,7 @@
 #include "adb/adb_program.h"
 
+#include <cstdlib>
+
 #ifndef _WIN32
 #include <sys/stat.h>
 #endif
@@ -17,6 +19,16 @@ std::string defaultAdbProgram() {
     }
     return "adb";
 #endif
+}
+
+int adbServerPort() {
+    const char* text = std::getenv("ANDROID_ADB_SERVER_PORT");
+    if (text == nullptr || *text == '\0') {
+        return 5037;
+    }
+    char* end = nullptr;
+    const long port = std::strtol(text, &end, 10);
+    return *end == '\0' && port >= 1 && port <= 65535 ? static_cast<int>(port) : 5037;
 }
 
 }  // namespace kavori

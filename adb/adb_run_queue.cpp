@@ -10,125 +10,25 @@
 #include "base/threads.h"
 
 namespace kavori {
-
-struct AdbRunQueue::Job {
-    std::shared_ptr<ProcessRunner> runner;
-    std::vector<std::string> arguments;
-    ChildOutput output = ChildOutput::Discard;
-    std::chrono::milliseconds deadline{0};
-    std::chrono::milliseconds startServerDeadline{0};
-    std::optional<std::chrono::steady_clock::time_point> endBy;
-    // guarded by the queue's mutex:
-    bool started = false;
-    bool withdrawn = false;
-    bool done = false;
-    ProcessResult result;
-    std::shared_ptr<std::condition_variable> finished = std::make_shared<std::condition_variable>();
-    std::shared_ptr<std::mutex> mutex;  // the queue's mutex
-};
-
-struct AdbRunQueue::State {
-    std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
-    std::condition_variable serverChanged;
-    std::deque<JobHandle> jobs;                           // guarded by *mutex
-    std::map<std::string, JobHandle> waitingDisconnects;  // guarded by *mutex: device -> job
-    int workers = 0;                                      // guarded by *mutex
-    enum class Refusing { Nothing, Connects, Everything } refusing = Refusing::Nothing;  // ditto
-    enum class Server { NotStarted, Starting, Started } server = Server::NotStarted;     // ditto
-    // guarded by *mutex: the server was ended while a start was under way; the next command
-    // starts it again.
-    bool serverStale = false;
-
-    bool refuses(const std::vector<std::string>& arguments) const;
-};
-
-namespace {
-
-bool isDisconnect(const std::vector<std::string>& arguments) {
-    return arguments.size() == 2 && arguments[0] == "disconnect";
-}
-
-bool isConnect(const std::vector<std::string>& arguments) {
-    return !arguments.empty() && arguments[0] == "connect";
-}
-
-}  // namespace
-
-bool AdbRunQueue::State::refuses(const std::vector<std::string>& arguments) const {
-    return refusing == Refusing::Everything ||
-           (refusing == Refusing::Connects && isConnect(arguments));
-}
-
-AdbRunQueue::AdbRunQueue(std::string program)
-    : m_program(std::move(program)), m_state(std::make_shared<State>()) {}
-
-std::shared_ptr<AdbRunQueue> AdbRunQueue::of(const std::string& program) {
-    static auto* mutex = new std::mutex;  // never destroyed: detached callers
-    static auto* queues = new std::map<std::string, std::shared_ptr<AdbRunQueue>>;
-    std::lock_guard<std::mutex> lock(*mutex);
-    auto& queue = (*queues)[program];
-    if (!queue) {
-        queue.reset(new AdbRunQueue(program));
-    }
-    return queue;
-}
-
-AdbRunQueue::JobHandle AdbRunQueue::submit(const std::shared_ptr<ProcessRunner>& runner,
-                                           std::vector<std::string> arguments, ChildOutput output,
-                                           std::chrono::milliseconds deadline,
-                                           std::chrono::milliseconds startServerDeadline,
-                                           std::optional<std::chrono::milliseconds> within) {
-    auto job = std::make_shared<Job>();
-    if (within) {
-        job->endBy = std::chrono::steady_clock::now() + *within;
-    }
-    job->runner = runner;
-    job->output = output;
-    job->deadline = deadline;
-    job->startServerDeadline = startServerDeadline;
-    job->mutex = m_state->mutex;
-    bool needWorker = false;
-    {
-        std::lock_guard<std::mutex> lock(*m_state->mutex);
-        if (m_state->refuses(arguments)) {
-            job->arguments = std::move(arguments);
-            job->withdrawn = true;
-            job->done = true;
-            return job;
-        }
-        if (isDisconnect(arguments)) {
-            auto [waiting, added] = m_state->waitingDisconnects.emplace(arguments[1], job);
-            if (!added) {
-                return waiting->second;
-            }
-        }
-        job->arguments = std::move(arguments);
-        m_state->jobs.push_back(job);
-        needWorker = m_state->workers < kMaxAdbRuns;
-        if (needWorker) {
-            ++m_state->workers;
-        }
-    }
-    if (needWorker && !startWorker()) {
-        writeDiagnostic("adb " + job->arguments.front() +
-                        ": no thread could be started for it now; it waits in the queue");
-    }
-    return job;
-}
-
-bool AdbRunQueue::startWorker() {
-    auto self = of(m_program);
-    if (startDetached("adb-run", [self] { work(self); })) {
-        return true;
-    }
-    std::lock_guard<std::mutex> lock(*m_state->mutex);
-    --m_state->workers;
-    return false;
-}
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+std::string serverName(const AdbServerKey& server) {
+    return server.program + "@" + std::to_string(server.port);
+}
+
+std::vector<std::string> argumentsOf(AdbJobKind kind, const std::string& device) {
+    switch (kind) {
+        case AdbJobKind::Connect:
+            return {"connect", device};
+        case AdbJobKind::Disconnect:
+            return {"disconnect", device};
+        case AdbJobKind::Devices:
+            break;
+    }
+    return {"devices"};
+}
 
 std::chrono::milliseconds leftUntil(Clock::time_point until) {
     return std::max(std::chrono::milliseconds(1),
@@ -142,6 +42,113 @@ std::chrono::milliseconds cut(std::chrono::milliseconds deadline,
 
 }  // namespace
 
+// What the queue knows of one adb server. Guarded by the queue's mutex.
+struct AdbRunQueue::Server {
+    enum class Start { NotStarted, Starting, Started } start = Start::NotStarted;
+    // The server was ended while a start was under way: the next command starts it again.
+    bool stale = false;
+    enum class Refusing { Nothing, Connects, Everything } refusing = Refusing::Nothing;
+    std::map<std::string, JobHandle> waitingDisconnects;  // device -> job
+
+    bool refuses(AdbJobKind kind) const {
+        return refusing == Refusing::Everything ||
+               (refusing == Refusing::Connects && kind == AdbJobKind::Connect);
+    }
+};
+
+struct AdbRunQueue::Job {
+    AdbJobKind kind = AdbJobKind::Devices;
+    std::string device;
+    std::string program;
+    Server* server = nullptr;  // lives as long as the queue
+    std::shared_ptr<ProcessRunner> runner;
+    ChildOutput output = ChildOutput::Discard;
+    std::chrono::milliseconds deadline{0};
+    std::chrono::milliseconds startServerDeadline{0};
+    std::optional<Clock::time_point> endBy;
+    // guarded by the queue's mutex:
+    bool started = false;
+    bool withdrawn = false;
+    bool done = false;
+    ProcessResult result;
+    std::shared_ptr<std::condition_variable> finished = std::make_shared<std::condition_variable>();
+    std::shared_ptr<std::mutex> mutex;  // the queue's mutex
+};
+
+struct AdbRunQueue::State {
+    std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
+    std::condition_variable serverChanged;
+    std::deque<JobHandle> jobs;             // guarded by *mutex
+    std::map<std::string, Server> servers;  // guarded by *mutex; never erased
+    int workers = 0;                        // guarded by *mutex
+
+    // Guarded by *mutex.
+    Server& server(const AdbServerKey& key) { return servers[serverName(key)]; }
+};
+
+AdbRunQueue::AdbRunQueue() : m_state(std::make_shared<State>()) {}
+
+AdbRunQueue& AdbRunQueue::shared() {
+    static auto* queue = new AdbRunQueue;  // never destroyed: detached callers
+    return *queue;
+}
+
+AdbRunQueue::JobHandle AdbRunQueue::submit(const AdbServerKey& server,
+                                           const std::shared_ptr<ProcessRunner>& runner,
+                                           AdbJobKind kind, const std::string& device,
+                                           ChildOutput output, std::chrono::milliseconds deadline,
+                                           std::chrono::milliseconds startServerDeadline,
+                                           std::optional<std::chrono::milliseconds> within) {
+    auto job = std::make_shared<Job>();
+    if (within) {
+        job->endBy = Clock::now() + *within;
+    }
+    job->kind = kind;
+    job->device = device;
+    job->program = server.program;
+    job->runner = runner;
+    job->output = output;
+    job->deadline = deadline;
+    job->startServerDeadline = startServerDeadline;
+    job->mutex = m_state->mutex;
+    bool needWorker = false;
+    {
+        std::lock_guard<std::mutex> lock(*m_state->mutex);
+        Server& state = m_state->server(server);
+        job->server = &state;
+        if (state.refuses(kind)) {
+            job->withdrawn = true;
+            job->done = true;
+            return job;
+        }
+        if (kind == AdbJobKind::Disconnect) {
+            auto [waiting, added] = state.waitingDisconnects.emplace(device, job);
+            if (!added) {
+                return waiting->second;
+            }
+        }
+        m_state->jobs.push_back(job);
+        needWorker = m_state->workers < kMaxAdbRuns;
+        if (needWorker) {
+            ++m_state->workers;
+        }
+    }
+    if (needWorker && !startWorker()) {
+        writeDiagnostic("adb " + argumentsOf(kind, device).front() +
+                        ": no thread could be started for it now; it waits in the queue");
+    }
+    return job;
+}
+
+bool AdbRunQueue::startWorker() {
+    if (startDetached("adb-run", [this] { work(); })) {
+        return true;
+    }
+    std::lock_guard<std::mutex> lock(*m_state->mutex);
+    --m_state->workers;
+    return false;
+}
+
 // Takes the next job that is still wanted; false when the queue is empty (the worker then ends).
 bool AdbRunQueue::takeNext(JobHandle& job) {
     State& state = *m_state;
@@ -149,10 +156,11 @@ bool AdbRunQueue::takeNext(JobHandle& job) {
     while (!state.jobs.empty()) {
         job = state.jobs.front();
         state.jobs.pop_front();
-        if (isDisconnect(job->arguments)) {
-            auto waiting = state.waitingDisconnects.find(job->arguments[1]);
-            if (waiting != state.waitingDisconnects.end() && waiting->second == job) {
-                state.waitingDisconnects.erase(waiting);
+        if (job->kind == AdbJobKind::Disconnect) {
+            auto& waiting = job->server->waitingDisconnects;
+            const auto found = waiting.find(job->device);
+            if (found != waiting.end() && found->second == job) {
+                waiting.erase(found);
             }
         }
         if (!job->withdrawn) {
@@ -164,11 +172,11 @@ bool AdbRunQueue::takeNext(JobHandle& job) {
     return false;
 }
 
-void AdbRunQueue::work(std::shared_ptr<AdbRunQueue> queue) {
-    State& state = *queue->m_state;
+void AdbRunQueue::work() {
+    State& state = *m_state;
     JobHandle job;
-    while (queue->takeNext(job)) {
-        queue->startServerOnce(*job);
+    while (takeNext(job)) {
+        startServerOnce(*job);
         {
             std::lock_guard<std::mutex> lock(*state.mutex);
             if (job->withdrawn || (job->endBy && Clock::now() >= *job->endBy)) {
@@ -180,8 +188,8 @@ void AdbRunQueue::work(std::shared_ptr<AdbRunQueue> queue) {
             job->started = true;
             job->finished->notify_all();
         }
-        ProcessResult result = job->runner->run(queue->m_program, job->arguments, job->output,
-                                                cut(job->deadline, job->endBy));
+        ProcessResult result = job->runner->run(job->program, argumentsOf(job->kind, job->device),
+                                                job->output, cut(job->deadline, job->endBy));
         std::lock_guard<std::mutex> lock(*state.mutex);
         job->result = std::move(result);
         job->done = true;
@@ -189,63 +197,39 @@ void AdbRunQueue::work(std::shared_ptr<AdbRunQueue> queue) {
     }
 }
 
-// The first job runs "adb start-server" alone; the others wait for it (no lock held meanwhile),
-// each no longer than its own bound. When the server was found gone (acceptAgain), the next job
-// starts it again the same way.
+// The first job of a server runs "adb start-server" alone; the server's other jobs wait for it
+// (no lock held meanwhile), each no longer than its own bound. When the server was found gone
+// (acceptAgain), its next job starts it again the same way.
 void AdbRunQueue::startServerOnce(const Job& job) {
     State& state = *m_state;
+    Server& server = *job.server;
     {
         std::unique_lock<std::mutex> lock(*state.mutex);
-        const auto settled = [&] { return state.server != State::Server::Starting; };
+        const auto settled = [&] { return server.start != Server::Start::Starting; };
         for (;;) {
-            if (state.server == State::Server::Started) {
+            if (server.start == Server::Start::Started) {
                 return;
             }
-            if (state.server == State::Server::NotStarted) {
-                state.server = State::Server::Starting;
+            if (server.start == Server::Start::NotStarted) {
+                server.start = Server::Start::Starting;
                 break;
             }
             if (job.endBy) {
                 if (!state.serverChanged.wait_until(lock, *job.endBy, settled)) {
-                    return;  // out of time: the caller sees its bound has passed
+                    return;  // out of time: the caller sees that its bound has passed
                 }
             } else {
                 state.serverChanged.wait(lock, settled);
             }
         }
     }
-    job.runner->run(m_program, {"start-server"}, ChildOutput::Discard,
+    job.runner->run(job.program, {"start-server"}, ChildOutput::Discard,
                     cut(job.startServerDeadline, job.endBy));
     std::lock_guard<std::mutex> lock(*state.mutex);
     // Started also after a failure: each command then tries alone.
-    state.server = state.serverStale ? State::Server::NotStarted : State::Server::Started;
-    state.serverStale = false;
+    server.start = server.stale ? Server::Start::NotStarted : Server::Start::Started;
+    server.stale = false;
     state.serverChanged.notify_all();
-}
-
-ProcessResult AdbRunQueue::runNow(const std::shared_ptr<ProcessRunner>& runner,
-                                  std::vector<std::string> arguments, ChildOutput output,
-                                  std::chrono::milliseconds deadline,
-                                  std::chrono::milliseconds startServerDeadline,
-                                  std::chrono::milliseconds within) {
-    Job job;
-    job.endBy = Clock::now() + within;
-    job.startServerDeadline = startServerDeadline;
-    ProcessResult result;
-    {
-        std::lock_guard<std::mutex> lock(*m_state->mutex);
-        if (m_state->refuses(arguments)) {
-            result.error = "adb " + arguments.front() + ": refused, the tool is closing";
-            return result;
-        }
-    }
-    job.runner = runner;
-    startServerOnce(job);
-    if (Clock::now() >= *job.endBy) {
-        result.error = "adb " + arguments.front() + ": not started in time";
-        return result;
-    }
-    return runner->run(m_program, arguments, output, cut(deadline, job.endBy));
 }
 
 ProcessResult AdbRunQueue::wait(const JobHandle& job) {
@@ -256,52 +240,90 @@ ProcessResult AdbRunQueue::wait(const JobHandle& job) {
     }
     if (job->withdrawn && !job->started) {
         ProcessResult result;
-        result.error = "adb " + job->arguments.front() + ": not started in time";
+        result.withdrawn = true;
+        result.error =
+            "adb " + argumentsOf(job->kind, job->device).front() + ": not started in time";
         return result;
     }
     job->finished->wait(lock, [&] { return job->done; });
     return job->result;
 }
 
-// Withdraws every queued job (or every queued connect) that has not started.
-void AdbRunQueue::withdrawWaiting(bool connectsOnly) {
+ProcessResult AdbRunQueue::runNow(const AdbServerKey& server,
+                                  const std::shared_ptr<ProcessRunner>& runner, AdbJobKind kind,
+                                  const std::string& device, ChildOutput output,
+                                  std::chrono::milliseconds deadline,
+                                  std::chrono::milliseconds startServerDeadline,
+                                  std::chrono::milliseconds within) {
+    Job job;
+    job.kind = kind;
+    job.device = device;
+    job.program = server.program;
+    job.runner = runner;
+    job.endBy = Clock::now() + within;
+    job.startServerDeadline = startServerDeadline;
+    const std::string command = "adb " + argumentsOf(kind, device).front();
+    ProcessResult result;
+    result.withdrawn = true;  // until it runs
+    {
+        std::lock_guard<std::mutex> lock(*m_state->mutex);
+        job.server = &m_state->server(server);
+        if (job.server->refuses(kind)) {
+            result.error = command + ": refused, the tool is closing";
+            return result;
+        }
+    }
+    startServerOnce(job);
+    if (Clock::now() >= *job.endBy) {
+        result.error = command + ": not started in time";
+        return result;
+    }
+    return runner->run(job.program, argumentsOf(kind, device), output, cut(deadline, job.endBy));
+}
+
+// Withdraws every queued job of `server` (or every queued connect) that has not started.
+void AdbRunQueue::withdrawWaiting(Server& server, bool connectsOnly) {
     for (const JobHandle& job : m_state->jobs) {
-        if (job->started || job->withdrawn || (connectsOnly && !isConnect(job->arguments))) {
+        if (job->server != &server || job->started || job->withdrawn ||
+            (connectsOnly && job->kind != AdbJobKind::Connect)) {
             continue;
         }
         job->withdrawn = true;
         job->done = true;
         job->finished->notify_all();
-        if (isDisconnect(job->arguments)) {
-            const auto waiting = m_state->waitingDisconnects.find(job->arguments[1]);
-            if (waiting != m_state->waitingDisconnects.end() && waiting->second == job) {
-                m_state->waitingDisconnects.erase(waiting);
+        if (job->kind == AdbJobKind::Disconnect) {
+            const auto waiting = server.waitingDisconnects.find(job->device);
+            if (waiting != server.waitingDisconnects.end() && waiting->second == job) {
+                server.waitingDisconnects.erase(waiting);
             }
         }
     }
 }
 
-void AdbRunQueue::refuseConnects() {
+void AdbRunQueue::refuseConnects(const AdbServerKey& key) {
     std::lock_guard<std::mutex> lock(*m_state->mutex);
-    if (m_state->refusing == State::Refusing::Nothing) {
-        m_state->refusing = State::Refusing::Connects;
+    Server& server = m_state->server(key);
+    if (server.refusing == Server::Refusing::Nothing) {
+        server.refusing = Server::Refusing::Connects;
     }
-    withdrawWaiting(true);
+    withdrawWaiting(server, true);
 }
 
-void AdbRunQueue::refuseAll() {
+void AdbRunQueue::refuseAll(const AdbServerKey& key) {
     std::lock_guard<std::mutex> lock(*m_state->mutex);
-    m_state->refusing = State::Refusing::Everything;
-    withdrawWaiting(false);
+    Server& server = m_state->server(key);
+    server.refusing = Server::Refusing::Everything;
+    withdrawWaiting(server, false);
 }
 
-void AdbRunQueue::acceptAgain() {
+void AdbRunQueue::acceptAgain(const AdbServerKey& key) {
     std::lock_guard<std::mutex> lock(*m_state->mutex);
-    m_state->refusing = State::Refusing::Nothing;
-    if (m_state->server == State::Server::Started) {
-        m_state->server = State::Server::NotStarted;
-    } else if (m_state->server == State::Server::Starting) {
-        m_state->serverStale = true;
+    Server& server = m_state->server(key);
+    server.refusing = Server::Refusing::Nothing;
+    if (server.start == Server::Start::Started) {
+        server.start = Server::Start::NotStarted;
+    } else if (server.start == Server::Start::Starting) {
+        server.stale = true;
     }
 }
 

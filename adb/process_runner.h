@@ -14,10 +14,11 @@ enum class ChildOutput {
 };
 
 struct ProcessResult {
-    bool started = false;   // false: the program is missing or could not be started
-    bool timedOut = false;  // it outran its deadline and was killed (`output` is what came first)
-    std::string output;     // standard output, when captured
-    std::string error;      // why it could not be started
+    bool started = false;    // false: the program is missing or could not be started
+    bool timedOut = false;   // it outran its deadline and was killed (`output` is what came first)
+    bool withdrawn = false;  // never run: the adb run queue withdrew or refused it (`error` says)
+    std::string output;      // standard output, when captured
+    std::string error;       // why it could not be started
 };
 
 // Runs a program with separate arguments (never through a shell), no standard input, hidden

@@ -210,5 +210,42 @@ TEST(AdbRunQueue, AfterACloseThatDidNotEndTheToolRunsAreTakenAgain) {
               (std::vector<std::string>{"start-server", "connect 127.0.0.1:7300"}));
 }
 
+// Two adb servers: each gets its own single start, and the bound on runs at once holds across
+// both.
+TEST(AdbRunQueue, EachServerStartsOnceAndTheBoundHoldsAcrossServers) {
+    HangingAdb first("adb", {"connect"});
+    HangingAdb second("adb", {"connect"});
+    ChildDeadlines deadlines = shortDeadlines();
+    deadlines.connect = 20s;
+    AdbCommands one(makeQtProcessRunner(), first.program(), deadlines);
+    AdbCommands two(makeQtProcessRunner(), second.program(), deadlines);
+    EndEveryRun endFirst{first, one};
+    EndEveryRun endSecond{second, two};
+    for (int i = 0; i < kMaxAdbRuns; ++i) {
+        one.queueConnect("127.0.0.1:" + std::to_string(7400 + i));
+    }
+    for (int i = 0; i < kMaxAdbRuns; ++i) {
+        two.queueConnect("127.0.0.1:" + std::to_string(7500 + i));
+    }
+    ASSERT_TRUE(testing::eventually([&] {
+        return first.runsOf("connect").size() + second.runsOf("connect").size() ==
+               static_cast<size_t>(kMaxAdbRuns);
+    }));
+    std::this_thread::sleep_for(300ms);  // room for a ninth run, should the bound not hold
+    EXPECT_EQ(first.runsOf("connect").size() + second.runsOf("connect").size(),
+              static_cast<size_t>(kMaxAdbRuns));
+    // The first eight are the first server's (queued first, in order); its server started once.
+    EXPECT_EQ(first.runsOf("connect").size(), static_cast<size_t>(kMaxAdbRuns));
+    EXPECT_EQ(first.runsOf("start-server").size(), 1u);
+    for (pid_t pid : first.alive()) {
+        ::kill(pid, SIGKILL);
+    }
+    ASSERT_TRUE(testing::eventually(
+        [&] { return second.runsOf("connect").size() == static_cast<size_t>(kMaxAdbRuns); }));
+    const std::vector<std::string> lines = commandLines(second);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "start-server"), 1);
+    EXPECT_EQ(lines.front(), "start-server");
+}
+
 }  // namespace
 }  // namespace kavori

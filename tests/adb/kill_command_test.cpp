@@ -26,7 +26,7 @@ class RecordingRunner final : public ProcessRunner {
         call.insert(call.end(), arguments.begin(), arguments.end());
         calls.push_back(call);
         outputs.push_back(output);
-        return {true, false, {}, {}};
+        return {true, false, false, {}, {}};
     }
     void endChildren(std::chrono::milliseconds) override {}
     void shutDown(std::chrono::milliseconds) override {}
