@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "app/program_path.h"
+#include "app/real_environment.h"
 #include "app/termination_signal.h"
 #include "app/ui_mainwindow.h"
 #include "base/diagnostics.h"

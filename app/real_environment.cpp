@@ -1,9 +1,9 @@
+#include "app/real_environment.h"
 #include "adb/adb_program.h"
 #include "adb/process_killer.h"
 #include "adb/qt_process_runner.h"
 #include "app/build_config.h"
 #include "app/desktop_opener.h"
-#include "app/environment.h"
 #include "app/program_path.h"
 #include "relay/system_resolver.h"
 #include "service/curl_transport.h"
@@ -16,7 +16,6 @@ std::shared_ptr<Environment> makeRealEnvironment(const std::string& programDirec
     env->processes = makeQtProcessRunner();
     env->clock = makeSystemClock();
     env->resolver = makeSystemResolver();
-    env->programDirectory = programDirectory;
     env->tokenFile = tokenFilePath(programDirectory);
     env->adbProgram = defaultAdbProgram();
     env->serviceBaseUrl = kServiceBaseUrl;

@@ -1,40 +1,53 @@
 #pragma once
 
-#include <QtCore/QVariant>
-#include <QtWidgets/QGridLayout>
-#include <QtWidgets/QHBoxLayout>
-#include <QtWidgets/QLabel>
+// The window controller. Which button does what:
+//
+//   button          caption               member          defined in
+//   pushButton_41   (toggle image)        (side panel)    app/ui_mainwindow.cpp (setupUi)
+//   pushButton_35   LOAD TOKEN            SetWord         app/main_window_members.cpp
+//   pushButton_38   KẾT NỐI SCREENDECK    th_for          app/window_actions.cpp
+//   pushButton_36   NHẬP TOKEN            Open_Token      app/window_actions.cpp
+//   pushButton_40   HỖ TRỢ                Th_Web_Ho_Tro   app/window_actions.cpp
+//   pushButton_39   THUÊ THÊM PHONE       Th_Web_Ho_Tro   app/window_actions.cpp
+//   pushButton_37   ĐÓNG TOOL             killer          app/window_actions.cpp
+//
+// The widgets are built by ui/ (buildMainWindow); the main job runs in the session core
+// (session/Session), which the members below call into.
+
 #include <QtWidgets/QMainWindow>
-#include <QtWidgets/QPushButton>
-#include <QtWidgets/QSpacerItem>
-#include <QtWidgets/QStatusBar>
-#include <QtWidgets/QTableWidget>
-#include <QtWidgets/QVBoxLayout>
-#include <QtWidgets/QWidget>
+#include <functional>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
-#include "app/device_registry.h"
-#include "app/environment.h"
 #include "app/gui_poster.h"
-#include "base/serial_worker.h"
 #include "relay/connection_pump.h"
 #include "service/lookup_result.h"
+#include "session/device_registry.h"
+#include "session/environment.h"
+#include "session/session.h"
+#include "ui/main_window_widgets.h"
 
 namespace kavori {
 
-// The window controller. Not a widget: setupUi builds the widgets into a QMainWindow and keeps
-// pointers to them. It lives for the whole run (threads it starts hold `this`), so it is never
-// destroyed while the process runs.
-class Ui_MainWindow {
+// Not a widget: setupUi builds the widgets into a QMainWindow and keeps pointers to them (the
+// MainWindowWidgets members, one per object name). It lives for the whole run (threads it starts
+// hold `this`), so it is never destroyed while the process runs. Creating it starts no thread.
+class Ui_MainWindow : public MainWindowWidgets, private SessionEvents {
+  private:
+    std::shared_ptr<Environment> m_env;
+    Session m_session;  // before LISTDE, which refers to its registry
+
   public:
     // The real environment, from the executable's folder.
     Ui_MainWindow();
     explicit Ui_MainWindow(std::shared_ptr<Environment> environment);
     Ui_MainWindow(const Ui_MainWindow&) = delete;
     Ui_MainWindow& operator=(const Ui_MainWindow&) = delete;
+
+    // The session's registry: token -> local endpoints.
+    DeviceRegistry& LISTDE;
 
     // GUI thread. Builds the whole widget tree, starts the announcement poller and the expiry
     // watcher, sets the texts and connects the toggle and the six action buttons.
@@ -43,17 +56,18 @@ class Ui_MainWindow {
     void retranslateUi(QMainWindow* MainWindow);
 
     // GUI thread only: fills the four cells of the (already inserted) row `rowPosition`.
-    void AdRow(const std::string& ThietBi, const std::string& IpNoiBo, const nlohmann::json& HetHan,
-               const nlohmann::json& TrangThai, int rowPosition);
+    void AdRow(const std::string& ThietBi, const std::string& IpNoiBo, const std::string& HetHan,
+               const std::string& TrangThai, int rowPosition);
     // Any thread: appends one device row on the GUI thread and returns at once.
     void threAdRow(const std::string& ThietBi, const std::string& IpNoiBo,
-                   const nlohmann::json& HetHan, const nlohmann::json& TrangThai);
+                   const std::string& HetHan, const std::string& TrangThai);
 
     // "LOAD TOKEN": one press, carried out on the load worker (never the GUI thread): one more
     // liveness watcher, the token file, then per line a lookup and a relay group of its own.
     void SetWord();
-    // The token file's lines, each with its "\n" (the last may lack one); read afresh every call.
-    // Throws TokenFileError when the file is missing, unreadable or not UTF-8.
+    // The token file's lines as read, each with its "\n" (the last may lack one); read afresh
+    // every call. Throws TokenFileError (missing, not a regular file, too large, unreadable, not
+    // UTF-8).
     std::vector<std::string> GetToken();
     // The rented-phones lookup of `token`; blocks until the exchange is over; never throws.
     LookupResult Get_Data_thuephone(const std::string& token);
@@ -72,7 +86,8 @@ class Ui_MainWindow {
     void Disconnect_Device(const std::string& device);
     // Throws AdbListingError when adb's output is not ASCII.
     std::vector<std::string> get_list_devices_TCP();
-    // Lists the TCP devices (bounded by the listing's deadline) and queues their disconnects.
+    // Lists the TCP devices (at once, bounded by the listing's deadline) and queues their
+    // disconnects.
     void DisAllDevice();
     // Queues an adb connect and returns at once (relay groups).
     void queueConnect(const std::string& device);
@@ -85,70 +100,45 @@ class Ui_MainWindow {
     void Th_CheckliveToken();
     [[noreturn]] void CheckliveToken();
 
-    // Window actions (GUI thread).
+    // Window actions.
+    // GUI thread: the selected rows' IP texts, then their connects on a new worker thread.
     void th_for();
+    // GUI thread: the selected rows' IP texts in selection order (each row index written first).
     std::vector<std::string> Get_Check_EDIT();
+    // adb connect for each text in order, each awaited; blocks.
     void forrwws(const std::vector<std::string>& checked_list);
+    // Starts open_file_Token on a new worker thread and returns.
     void Open_Token();
+    // Asks the system to open the token file; waits only for the hand-over.
     void open_file_Token();
+    // Starts Web_Open(VendorPageUrl) on a new worker thread and returns.
     void Th_Web_Ho_Tro();
     void Web_Open(const std::string& Url);
-    // Starts the close action's steps on a thread of their own (closeTool) and returns.
+    // Starts closeTool on a thread of its own and returns; where no thread can be started, runs
+    // closeTool on the calling (GUI) thread instead, so that the close still happens.
     void killer();
-    // The close action's steps, in order: disconnect all (listing bounded by its deadline, the
-    // disconnects queued), no more adb connects, end adb, end the tool. Blocks until the kill
-    // commands have ended (each bounded by its deadline); returns only when the tool survived.
+    // The close action's steps (Session::close): returns only when the tool survived them.
     void closeTool();
 
-    const Environment& environment() const { return *m_env; }
     // Runs `step` on the load worker once every press handed to it so far has been carried out
     // (for tests that must know a press is over). Returns at once.
-    void afterPendingPresses(std::function<void()> step) { m_loadWorker.submit(std::move(step)); }
+    void afterPendingPresses(std::function<void()> step);
     // Posts a step to the GUI thread (valid from setupUi on).
     void postToGui(std::function<void()> step) const;
 
-    DeviceRegistry LISTDE;
-
-    QWidget* centralwidget = nullptr;
-    QGridLayout* gridLayout_3 = nullptr;
-    QVBoxLayout* verticalLayout_3 = nullptr;
-    QHBoxLayout* horizontalLayout_2 = nullptr;
-    QPushButton* pushButton_41 = nullptr;
-    QVBoxLayout* verticalLayout_2 = nullptr;
-    QLabel* label = nullptr;
-    QLabel* label_2 = nullptr;
-    QHBoxLayout* horizontalLayout = nullptr;
-    QWidget* widget = nullptr;
-    QGridLayout* gridLayout_2 = nullptr;
-    QVBoxLayout* verticalLayout = nullptr;
-    QPushButton* pushButton_35 = nullptr;
-    QPushButton* pushButton_38 = nullptr;
-    QPushButton* pushButton_36 = nullptr;
-    QSpacerItem* verticalSpacer = nullptr;
-    QPushButton* pushButton_40 = nullptr;
-    QPushButton* pushButton_39 = nullptr;
-    QPushButton* pushButton_37 = nullptr;
-    QWidget* widget_2 = nullptr;
-    QGridLayout* gridLayout = nullptr;
-    QTableWidget* tableWidget = nullptr;
-    QStatusBar* statusbar = nullptr;
-
   private:
-    struct WaitingRow {
-        std::string name;
-        std::string device;
-        nlohmann::json expiry;
-        nlohmann::json status;
-    };
+    // What the session reports, handed to the GUI thread.
+    void rowAdded(const DeviceRow& row) override;
+    void announcementChanged(const std::string& text) override;
+    void expiryWarning(const std::string& text) override;
+
     // GUI thread: appends every row that threAdRow has handed over, in order, as one step.
     void appendWaitingRows();
     void setLabelText(QLabel* target, const std::string& text) const;
 
-    std::shared_ptr<Environment> m_env;
     std::unique_ptr<GuiPoster> m_gui;  // set by setupUi
-    SerialWorker m_loadWorker{"load-worker"};
     std::mutex m_rowsMutex;
-    std::vector<WaitingRow> m_waitingRows;  // guarded by m_rowsMutex
+    std::vector<DeviceRowTexts> m_waitingRows;  // guarded by m_rowsMutex
 };
 
 }  // namespace kavori

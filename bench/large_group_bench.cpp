@@ -20,9 +20,9 @@
 #include <thread>
 
 #include "adb/qt_process_runner.h"
-#include "app/environment.h"
 #include "app/ui_mainwindow.h"
 #include "base/diagnostics.h"
+#include "session/environment.h"
 
 namespace {
 
@@ -126,7 +126,6 @@ void runOnce(int records) {
     env->processes = makeQtProcessRunner();
     env->clock = makeSystemClock();
     env->resolver = std::make_shared<LoopbackResolver>();
-    env->programDirectory = folder;
     env->tokenFile = folder + "/token.txt";
     env->adbProgram = adb;
     env->serviceBaseUrl = "http://127.0.0.1:9/";

@@ -1,4 +1,4 @@
-#include "app/device_registry.h"
+#include "session/device_registry.h"
 
 namespace kavori {
 

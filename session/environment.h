@@ -2,9 +2,11 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
-#include "adb/adb_run_queue.h"
+#include "adb/adb_commands.h"
+#include "adb/child_deadlines.h"
 #include "adb/kill_command.h"
 #include "adb/process_runner.h"
 #include "base/clock.h"
@@ -13,8 +15,9 @@
 
 namespace kavori {
 
-// Everything the controller reaches outside the process. main() builds the real one from the fixed
-// locations; tests pass fakes or loopback servers. Nothing here is configurable by a user.
+// Everything the session reaches outside the process. The window program builds the real one from
+// the fixed locations (makeRealEnvironment); tests pass fakes or loopback servers. Nothing here is
+// configurable by a user.
 struct Environment {
     std::shared_ptr<HttpTransport> http;
     std::shared_ptr<ProcessRunner> processes;
@@ -22,8 +25,7 @@ struct Environment {
     ChildDeadlines childDeadlines;
     std::shared_ptr<Clock> clock;
     std::shared_ptr<HostResolver> resolver;
-    std::string programDirectory;  // the executable's folder
-    std::string tokenFile;         // programDirectory + "/bin/token.txt"
+    std::string tokenFile;  // the executable's folder + "/bin/token.txt"
     std::string adbProgram;
     std::string serviceBaseUrl;
     std::string vendorPageUrl;
@@ -34,10 +36,14 @@ struct Environment {
     // default browser. The path or address is one argument; no shell sees it.
     std::function<void(const std::string&)> openDocument;
     std::function<void(const std::string&)> openUrl;
-};
 
-// The real environment for an executable in `programDirectory`, with the build-time service and
-// vendor addresses.
-std::shared_ptr<Environment> makeRealEnvironment(const std::string& programDirectory);
+    // The tool's one set of adb commands, made on first use from `processes`, `adbProgram` and
+    // `childDeadlines`, which must be set by then and not change afterwards. Any thread.
+    const AdbCommands& adb() const;
+
+  private:
+    mutable std::once_flag m_adbMade;
+    mutable std::unique_ptr<AdbCommands> m_adb;  // set once, under m_adbMade
+};
 
 }  // namespace kavori

@@ -1,63 +1,46 @@
-#include <QTimer>
-#include <chrono>
-
-#include "app/ui_mainwindow.h"
-#include "service/value_text.h"
+// The device table's rows, the selection's endpoints and the status labels.
+#include "base/diagnostics.h"
+#include "ui/main_window_widgets.h"
 
 namespace kavori {
-namespace {
 
-// How long the first of a batch of rows waits for others: below what a user can notice.
-constexpr auto kRowBatchDelay = std::chrono::milliseconds(50);
-
-}  // namespace
-
-void Ui_MainWindow::AdRow(const std::string& ThietBi, const std::string& IpNoiBo,
-                          const nlohmann::json& HetHan, const nlohmann::json& TrangThai,
-                          int rowPosition) {
-    const std::string cells[] = {ThietBi, IpNoiBo, valueText(HetHan), valueText(TrangThai)};
+void fillDeviceRow(QTableWidget* table, int row, const DeviceRowTexts& texts) {
+    const std::string* cells[] = {&texts.name, &texts.endpoint, &texts.expiry, &texts.status};
     for (int column = 0; column < 4; ++column) {
-        tableWidget->setItem(rowPosition, column,
-                             new QTableWidgetItem(QString::fromStdString(cells[column])));
+        table->setItem(row, column, new QTableWidgetItem(QString::fromStdString(*cells[column])));
     }
 }
 
-void Ui_MainWindow::threAdRow(const std::string& ThietBi, const std::string& IpNoiBo,
-                              const nlohmann::json& HetHan, const nlohmann::json& TrangThai) {
-    bool firstWaiting = false;
-    {
-        std::lock_guard<std::mutex> lock(m_rowsMutex);
-        firstWaiting = m_waitingRows.empty();
-        m_waitingRows.push_back({ThietBi, IpNoiBo, HetHan, TrangThai});
-    }
-    // One GUI step takes every row that waits by then: a group of thousands of phones costs a
-    // few steps, not one re-sort per row. The step comes a moment later, so that rows set up
-    // meanwhile join the same batch.
-    if (firstWaiting) {
-        postToGui([this] {
-            QTimer::singleShot(kRowBatchDelay, tableWidget, [this] { appendWaitingRows(); });
-        });
-    }
-}
-
-void Ui_MainWindow::appendWaitingRows() {
-    std::vector<WaitingRow> rows;
-    {
-        std::lock_guard<std::mutex> lock(m_rowsMutex);
-        rows.swap(m_waitingRows);
-    }
+void appendDeviceRows(QTableWidget* table, const std::vector<DeviceRowTexts>& rows,
+                      const std::function<void(int row, const DeviceRowTexts&)>& fill) {
     // With sorting on, each setItem could move a half-filled row; fill the rows unsorted, then
     // let the table re-sort whole rows once.
-    const bool sorting = tableWidget->isSortingEnabled();
-    tableWidget->setSortingEnabled(false);
-    // The batch's empty rows are added after the last row at once (one model change, not one
-    // per row), then filled in order.
-    int rowPosition = tableWidget->rowCount();
-    tableWidget->setRowCount(rowPosition + static_cast<int>(rows.size()));
-    for (const WaitingRow& row : rows) {
-        AdRow(row.name, row.device, row.expiry, row.status, rowPosition++);
+    const bool sorting = table->isSortingEnabled();
+    table->setSortingEnabled(false);
+    // The empty rows are added after the last row at once (one model change, not one per row),
+    // then filled in order.
+    int row = table->rowCount();
+    table->setRowCount(row + static_cast<int>(rows.size()));
+    for (const DeviceRowTexts& texts : rows) {
+        fill(row++, texts);
     }
-    tableWidget->setSortingEnabled(sorting);
+    table->setSortingEnabled(sorting);
+}
+
+std::vector<std::string> selectedEndpointTexts(QTableWidget* table) {
+    std::vector<std::string> texts;
+    for (const QModelIndex& index : table->selectionModel()->selectedRows()) {
+        writeDiagnostic(std::to_string(index.row()));
+        const QTableWidgetItem* item = table->item(index.row(), 1);
+        texts.push_back(item != nullptr ? item->text().toStdString() : std::string());
+    }
+    return texts;
+}
+
+void showLabelText(QLabel* label, const std::string& text) {
+    const QString whole = QString::fromStdString(text);
+    label->setText(whole);
+    label->setToolTip(whole);
 }
 
 }  // namespace kavori

@@ -3,7 +3,7 @@
 #include <QHeaderView>
 #include <QIcon>
 
-#include "app/ui_mainwindow.h"
+#include "ui/main_window_widgets.h"
 #include "ui/style_sheets.h"
 #include "ui/window_font.h"
 
@@ -63,7 +63,7 @@ void setUpTable(QTableWidget* table) {
 
 }  // namespace
 
-void Ui_MainWindow::setupUi(QMainWindow* MainWindow) {
+void buildMainWindow(MainWindowWidgets& w, QMainWindow* MainWindow) {
     if (MainWindow->objectName().isEmpty()) {
         MainWindow->setObjectName(QStringLiteral("MainWindow"));
     }
@@ -76,129 +76,113 @@ void Ui_MainWindow::setupUi(QMainWindow* MainWindow) {
     MainWindow->setStyleSheet(QString::fromLatin1(kMainWindowStyleSheet));
     MainWindow->setToolButtonStyle(Qt::ToolButtonIconOnly);
 
-    centralwidget = new QWidget(MainWindow);
-    centralwidget->setObjectName(QStringLiteral("centralwidget"));
-    gridLayout_3 = new QGridLayout(centralwidget);
-    gridLayout_3->setObjectName(QStringLiteral("gridLayout_3"));
-    verticalLayout_3 = new QVBoxLayout();
-    verticalLayout_3->setSpacing(1);
-    verticalLayout_3->setObjectName(QStringLiteral("verticalLayout_3"));
+    w.centralwidget = new QWidget(MainWindow);
+    w.centralwidget->setObjectName(QStringLiteral("centralwidget"));
+    w.gridLayout_3 = new QGridLayout(w.centralwidget);
+    w.gridLayout_3->setObjectName(QStringLiteral("gridLayout_3"));
+    w.verticalLayout_3 = new QVBoxLayout();
+    w.verticalLayout_3->setSpacing(1);
+    w.verticalLayout_3->setObjectName(QStringLiteral("verticalLayout_3"));
 
-    horizontalLayout_2 = new QHBoxLayout();
-    horizontalLayout_2->setObjectName(QStringLiteral("horizontalLayout_2"));
-    pushButton_41 = new QPushButton(centralwidget);
-    pushButton_41->setObjectName(QStringLiteral("pushButton_41"));
-    pushButton_41->setMinimumSize(QSize(0, 21));
-    pushButton_41->setStyleSheet(buttonStyleSheet(pushButton_41->objectName(), ButtonLook::Toggle));
-    pushButton_41->setIcon(fileIcon(kToggleImageFile));
-    pushButton_41->setCheckable(true);
-    pushButton_41->setChecked(true);
-    horizontalLayout_2->addWidget(pushButton_41);
+    w.horizontalLayout_2 = new QHBoxLayout();
+    w.horizontalLayout_2->setObjectName(QStringLiteral("horizontalLayout_2"));
+    w.pushButton_41 = new QPushButton(w.centralwidget);
+    w.pushButton_41->setObjectName(QStringLiteral("pushButton_41"));
+    w.pushButton_41->setMinimumSize(QSize(0, 21));
+    w.pushButton_41->setStyleSheet(
+        buttonStyleSheet(w.pushButton_41->objectName(), ButtonLook::Toggle));
+    w.pushButton_41->setIcon(fileIcon(kToggleImageFile));
+    w.pushButton_41->setCheckable(true);
+    w.pushButton_41->setChecked(true);
+    w.horizontalLayout_2->addWidget(w.pushButton_41);
 
-    verticalLayout_2 = new QVBoxLayout();
-    verticalLayout_2->setSpacing(1);
-    verticalLayout_2->setObjectName(QStringLiteral("verticalLayout_2"));
-    label = new QLabel(centralwidget);
-    label->setObjectName(QStringLiteral("label"));
-    label->setStyleSheet(QString::fromLatin1(kAnnouncementLabelStyleSheet));
+    w.verticalLayout_2 = new QVBoxLayout();
+    w.verticalLayout_2->setSpacing(1);
+    w.verticalLayout_2->setObjectName(QStringLiteral("verticalLayout_2"));
+    w.label = new QLabel(w.centralwidget);
+    w.label->setObjectName(QStringLiteral("label"));
+    w.label->setStyleSheet(QString::fromLatin1(kAnnouncementLabelStyleSheet));
     // A long text must not widen the window: the labels take the width they are given.
-    label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    verticalLayout_2->addWidget(label);
-    label_2 = new QLabel(centralwidget);
-    label_2->setObjectName(QStringLiteral("label_2"));
-    label_2->setStyleSheet(QString::fromLatin1(kExpiryLabelStyleSheet));
-    label_2->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    verticalLayout_2->addWidget(label_2);
-    horizontalLayout_2->addLayout(verticalLayout_2);
-    horizontalLayout_2->setStretch(0, 2);
-    horizontalLayout_2->setStretch(1, 50);
-    verticalLayout_3->addLayout(horizontalLayout_2);
+    w.label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    w.verticalLayout_2->addWidget(w.label);
+    w.label_2 = new QLabel(w.centralwidget);
+    w.label_2->setObjectName(QStringLiteral("label_2"));
+    w.label_2->setStyleSheet(QString::fromLatin1(kExpiryLabelStyleSheet));
+    w.label_2->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    w.verticalLayout_2->addWidget(w.label_2);
+    w.horizontalLayout_2->addLayout(w.verticalLayout_2);
+    w.horizontalLayout_2->setStretch(0, 2);
+    w.horizontalLayout_2->setStretch(1, 50);
+    w.verticalLayout_3->addLayout(w.horizontalLayout_2);
 
-    horizontalLayout = new QHBoxLayout();
-    horizontalLayout->setSpacing(0);
-    horizontalLayout->setObjectName(QStringLiteral("horizontalLayout"));
-    widget = new QWidget(centralwidget);
-    widget->setObjectName(QStringLiteral("widget"));
-    gridLayout_2 = new QGridLayout(widget);
-    gridLayout_2->setObjectName(QStringLiteral("gridLayout_2"));
-    verticalLayout = new QVBoxLayout();
-    verticalLayout->setSpacing(5);
-    verticalLayout->setObjectName(QStringLiteral("verticalLayout"));
-    pushButton_35 = makeActionButton(widget, "pushButton_35", ButtonLook::Accent);
-    verticalLayout->addWidget(pushButton_35);
-    pushButton_38 = makeActionButton(widget, "pushButton_38", ButtonLook::Dark);
-    pushButton_38->setIcon(QIcon::fromTheme(QStringLiteral("no")));
-    pushButton_38->setAutoDefault(false);
-    pushButton_38->setDefault(false);
-    pushButton_38->setFlat(false);
-    verticalLayout->addWidget(pushButton_38);
-    pushButton_36 = makeActionButton(widget, "pushButton_36", ButtonLook::Dark);
-    pushButton_36->setIcon(QIcon::fromTheme(QStringLiteral("no")));
-    verticalLayout->addWidget(pushButton_36);
-    verticalSpacer = new QSpacerItem(20, 138, QSizePolicy::Minimum, QSizePolicy::Expanding);
-    verticalLayout->addItem(verticalSpacer);
-    pushButton_40 = makeActionButton(widget, "pushButton_40", ButtonLook::Dark);
-    verticalLayout->addWidget(pushButton_40);
-    pushButton_39 = makeActionButton(widget, "pushButton_39", ButtonLook::Dark);
-    verticalLayout->addWidget(pushButton_39);
-    pushButton_37 = makeActionButton(widget, "pushButton_37", ButtonLook::Accent);
-    verticalLayout->addWidget(pushButton_37);
-    gridLayout_2->addLayout(verticalLayout, 0, 0, 1, 1);
-    horizontalLayout->addWidget(widget);
+    w.horizontalLayout = new QHBoxLayout();
+    w.horizontalLayout->setSpacing(0);
+    w.horizontalLayout->setObjectName(QStringLiteral("horizontalLayout"));
+    w.widget = new QWidget(w.centralwidget);
+    w.widget->setObjectName(QStringLiteral("widget"));
+    w.gridLayout_2 = new QGridLayout(w.widget);
+    w.gridLayout_2->setObjectName(QStringLiteral("gridLayout_2"));
+    w.verticalLayout = new QVBoxLayout();
+    w.verticalLayout->setSpacing(5);
+    w.verticalLayout->setObjectName(QStringLiteral("verticalLayout"));
+    w.pushButton_35 = makeActionButton(w.widget, "pushButton_35", ButtonLook::Accent);
+    w.verticalLayout->addWidget(w.pushButton_35);
+    w.pushButton_38 = makeActionButton(w.widget, "pushButton_38", ButtonLook::Dark);
+    w.pushButton_38->setIcon(QIcon::fromTheme(QStringLiteral("no")));
+    w.pushButton_38->setAutoDefault(false);
+    w.pushButton_38->setDefault(false);
+    w.pushButton_38->setFlat(false);
+    w.verticalLayout->addWidget(w.pushButton_38);
+    w.pushButton_36 = makeActionButton(w.widget, "pushButton_36", ButtonLook::Dark);
+    w.pushButton_36->setIcon(QIcon::fromTheme(QStringLiteral("no")));
+    w.verticalLayout->addWidget(w.pushButton_36);
+    w.verticalSpacer = new QSpacerItem(20, 138, QSizePolicy::Minimum, QSizePolicy::Expanding);
+    w.verticalLayout->addItem(w.verticalSpacer);
+    w.pushButton_40 = makeActionButton(w.widget, "pushButton_40", ButtonLook::Dark);
+    w.verticalLayout->addWidget(w.pushButton_40);
+    w.pushButton_39 = makeActionButton(w.widget, "pushButton_39", ButtonLook::Dark);
+    w.verticalLayout->addWidget(w.pushButton_39);
+    w.pushButton_37 = makeActionButton(w.widget, "pushButton_37", ButtonLook::Accent);
+    w.verticalLayout->addWidget(w.pushButton_37);
+    w.gridLayout_2->addLayout(w.verticalLayout, 0, 0, 1, 1);
+    w.horizontalLayout->addWidget(w.widget);
 
-    widget_2 = new QWidget(centralwidget);
-    widget_2->setObjectName(QStringLiteral("widget_2"));
-    gridLayout = new QGridLayout(widget_2);
-    gridLayout->setObjectName(QStringLiteral("gridLayout"));
-    tableWidget = new QTableWidget(widget_2);
-    setUpTable(tableWidget);
-    gridLayout->addWidget(tableWidget, 0, 0, 1, 1);
-    horizontalLayout->addWidget(widget_2);
-    horizontalLayout->setStretch(0, 1);
-    horizontalLayout->setStretch(1, 10);
-    verticalLayout_3->addLayout(horizontalLayout);
+    w.widget_2 = new QWidget(w.centralwidget);
+    w.widget_2->setObjectName(QStringLiteral("widget_2"));
+    w.gridLayout = new QGridLayout(w.widget_2);
+    w.gridLayout->setObjectName(QStringLiteral("gridLayout"));
+    w.tableWidget = new QTableWidget(w.widget_2);
+    setUpTable(w.tableWidget);
+    w.gridLayout->addWidget(w.tableWidget, 0, 0, 1, 1);
+    w.horizontalLayout->addWidget(w.widget_2);
+    w.horizontalLayout->setStretch(0, 1);
+    w.horizontalLayout->setStretch(1, 10);
+    w.verticalLayout_3->addLayout(w.horizontalLayout);
 
-    gridLayout_3->addLayout(verticalLayout_3, 0, 0, 1, 1);
-    MainWindow->setCentralWidget(centralwidget);
-    statusbar = new QStatusBar(MainWindow);
-    statusbar->setObjectName(QStringLiteral("statusbar"));
-    MainWindow->setStatusBar(statusbar);
-
-    m_gui = std::make_unique<GuiPoster>(MainWindow);
-
-    Th_CheckTB();
-    Th_ChecksOnGAU();
-
-    retranslateUi(MainWindow);
-
-    QObject::connect(pushButton_41, &QPushButton::clicked, widget, &QWidget::setVisible);
-    // The click only hands the press to the load worker, which carries presses out in order.
-    QObject::connect(pushButton_35, &QPushButton::clicked,
-                     [this] { m_loadWorker.submit([this] { SetWord(); }); });
-    QObject::connect(pushButton_38, &QPushButton::clicked, [this] { th_for(); });
-    QObject::connect(pushButton_36, &QPushButton::clicked, [this] { Open_Token(); });
-    QObject::connect(pushButton_40, &QPushButton::clicked, [this] { Th_Web_Ho_Tro(); });
-    QObject::connect(pushButton_39, &QPushButton::clicked, [this] { Th_Web_Ho_Tro(); });
-    QObject::connect(pushButton_37, &QPushButton::clicked, [this] { killer(); });
+    w.gridLayout_3->addLayout(w.verticalLayout_3, 0, 0, 1, 1);
+    MainWindow->setCentralWidget(w.centralwidget);
+    w.statusbar = new QStatusBar(MainWindow);
+    w.statusbar->setObjectName(QStringLiteral("statusbar"));
+    MainWindow->setStatusBar(w.statusbar);
 }
 
-void Ui_MainWindow::retranslateUi(QMainWindow* MainWindow) {
+void translateMainWindow(MainWindowWidgets& w, QMainWindow* MainWindow) {
     auto tr = [](const char* text) { return QCoreApplication::translate("MainWindow", text); };
     MainWindow->setWindowTitle(tr("TORVEL - TOOL KẾT NỐI PHONE THUÊ"));
-    pushButton_35->setText(tr("LOAD TOKEN"));
-    pushButton_38->setText(tr("KẾT NỐI SCREENDECK"));
-    pushButton_36->setText(tr("NHẬP TOKEN"));
-    pushButton_40->setText(tr("HỖ TRỢ"));
-    pushButton_39->setText(tr("THUÊ THÊM PHONE"));
-    pushButton_37->setText(tr("ĐÓNG TOOL"));
-    tableWidget->setSortingEnabled(true);
+    w.pushButton_35->setText(tr("LOAD TOKEN"));
+    w.pushButton_38->setText(tr("KẾT NỐI SCREENDECK"));
+    w.pushButton_36->setText(tr("NHẬP TOKEN"));
+    w.pushButton_40->setText(tr("HỖ TRỢ"));
+    w.pushButton_39->setText(tr("THUÊ THÊM PHONE"));
+    w.pushButton_37->setText(tr("ĐÓNG TOOL"));
+    w.tableWidget->setSortingEnabled(true);
     const struct {
         const char* text;
         int width;
     } columns[] = {{"THIẾT BỊ", 240}, {"IP", 130}, {"HẠN DÙNG", 100}, {"TRẠNG THÁI", 50}};
     for (int column = 0; column < 4; ++column) {
-        tableWidget->horizontalHeaderItem(column)->setText(tr(columns[column].text));
-        tableWidget->setColumnWidth(column, columns[column].width);
+        w.tableWidget->horizontalHeaderItem(column)->setText(tr(columns[column].text));
+        w.tableWidget->setColumnWidth(column, columns[column].width);
     }
 }
 

@@ -46,10 +46,10 @@ std::shared_ptr<Environment> quietEnvironment(std::shared_ptr<ManualClock> clock
     env->processes = makeQtProcessRunner();
     env->resolver = makeSystemResolver();
     env->killCommand = {"true", {}, {}};  // a test that ends processes sets its own
-    env->programDirectory = makeTempFolder("kavori-app-");
-    env->tokenFile = env->programDirectory + "/bin/token.txt";
-    mkdir((env->programDirectory + "/bin").c_str(), 0755);
-    env->adbProgram = env->programDirectory + "/ADB/adb";
+    const std::string folder = makeTempFolder("kavori-app-");
+    env->tokenFile = folder + "/bin/token.txt";
+    mkdir((folder + "/bin").c_str(), 0755);
+    env->adbProgram = folder + "/ADB/adb";
     env->serviceBaseUrl = "http://127.0.0.1:9/";
     env->vendorPageUrl = "http://127.0.0.1:9/vendor";
     env->adbImageName = "adb";
@@ -65,6 +65,10 @@ Controller makeController(std::shared_ptr<Environment> environment) {
     controller.ui->setupUi(controller.window);
     controller.window->show();
     return controller;
+}
+
+std::string folderOf(const Environment& env) {
+    return env.tokenFile.substr(0, env.tokenFile.size() - std::string("/bin/token.txt").size());
 }
 
 }  // namespace kavori::testing

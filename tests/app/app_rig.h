@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "app/environment.h"
 #include "app/ui_mainwindow.h"
 #include "manual_clock.h"
+#include "session/environment.h"
 
 namespace kavori::testing {
 
@@ -45,6 +45,8 @@ class RecordingTransport final : public HttpTransport {
 // clock, a token file path in a fresh folder (the file is not created), adb = a missing program,
 // a kill command that ends nothing, no openers.
 std::shared_ptr<Environment> quietEnvironment(std::shared_ptr<ManualClock> clock);
+// The fresh folder of a quiet environment (its token file is "<folder>/bin/token.txt").
+std::string folderOf(const Environment& env);
 
 // A controller with its window built (setupUi) and shown offscreen. Both live to the end of the
 // process, like every controller: its threads hold it.

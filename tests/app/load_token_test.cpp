@@ -381,7 +381,7 @@ TEST(LivenessWatcher, AMissingTokenFileIsReadAgainAfterItsWait) {
 // stays, says so, and the next "LOAD TOKEN" gets its phones into adb again.
 TEST(Close, AToolThatOutlivesItsCloseConnectsAgain) {
     Rig rig(json{{"tokens", {{"tokA", {{"phones", {phone(0, "A52")}}}}}}});
-    const std::string kill = rig.env->programDirectory + "/kill-by-name";
+    const std::string kill = testing::folderOf(*rig.env) + "/kill-by-name";
     std::ofstream(kill) << "#!/bin/sh\nif [ \"$1\" = adb ]; then exec '" << rig.adb->systemAdb()
                         << "' -P " << rig.adb->port() << " kill-server; fi\n";
     ::chmod(kill.c_str(), 0755);

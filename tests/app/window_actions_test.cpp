@@ -29,7 +29,7 @@ struct Rig {
     Controller c;
 
     Rig() {
-        adb = new FakeProgram(env->programDirectory + "/ADB", "adb");
+        adb = new FakeProgram(testing::folderOf(*env) + "/ADB", "adb");
         env->adbProgram = adb->path();
     }
     void build() { c = testing::makeController(env); }
@@ -111,7 +111,7 @@ TEST(Opening, TokenFileAndVendorPageGoToTheOpenerAsOneArgumentEach) {
         std::lock_guard<std::mutex> lock(mutex);
         return documents.size() == 1 && urls.size() == 2;
     }));
-    EXPECT_EQ(documents[0], rig.env->programDirectory + "/bin/token.txt");
+    EXPECT_EQ(documents[0], testing::folderOf(*rig.env) + "/bin/token.txt");
     EXPECT_EQ(urls, (std::vector<std::string>{rig.env->vendorPageUrl, rig.env->vendorPageUrl}));
 }
 
@@ -133,7 +133,7 @@ TEST(Opening, TheSystemOpenerHandsPathsToXdgOpenUnsplit) {
 struct CloseRig : Rig {
     FakeProgram* kill = nullptr;
     CloseRig() {
-        kill = new FakeProgram(env->programDirectory + "/kill", "taskkill");
+        kill = new FakeProgram(testing::folderOf(*env) + "/kill", "taskkill");
         env->killCommand = {kill->path(), {"/IM"}, {"/F"}};
         env->toolImageName = "kavori.exe";
         env->adbImageName = "adb.exe";

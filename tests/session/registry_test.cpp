@@ -4,7 +4,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/device_registry.h"
+#include "session/device_registry.h"
 
 namespace kavori {
 namespace {

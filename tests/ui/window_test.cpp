@@ -12,10 +12,17 @@
 
 #include "app/ui_mainwindow.h"
 #include "app_rig.h"
+#include "base/threads.h"
 #include "diagnostic_capture.h"
 
 namespace kavori {
 namespace {
+
+// The relays of these tests listen on loopback, whatever the host name resolves to.
+class LoopbackResolver final : public HostResolver {
+  public:
+    ResolvedAddress ownAddress() override { return {true, "127.0.0.1", {}}; }
+};
 
 // A built window; like every controller in the tests it is kept alive to the end of the process.
 struct Window {
@@ -261,7 +268,7 @@ TEST(Window, RowsFromManyThreadsStayWholeWhileSorted) {
                 const std::string id = std::to_string(th) + "-" + std::to_string(r);
                 // Names sort in another order than the endpoints, so a split row would show.
                 w.ui->threAdRow("name-" + std::to_string(kRows - r) + "-" + id, "ip-" + id,
-                                nlohmann::json(r), nlohmann::json("st-" + id));
+                                std::to_string(r), "st-" + id);
             }
         });
     }
@@ -287,12 +294,20 @@ TEST(Window, RowsFromManyThreadsStayWholeWhileSorted) {
     }
 }
 
+// A record's expiry and status reach their cells as the texts of their JSON values.
 TEST(Window, RowShowsValueTexts) {
-    Window w;
+    auto env = testing::quietEnvironment(std::make_shared<testing::ManualClock>());
+    env->resolver = std::make_shared<LoopbackResolver>();
+    Window w(env);
     w.ui->tableWidget->setSortingEnabled(false);
-    w.ui->threAdRow("b-c-a", "127.0.0.1:5555", nlohmann::json(3), nlohmann::json(2.5));
-    w.ui->threAdRow("x", "y", nlohmann::json("2026-12-31"), nlohmann::json(nullptr));
+    const nlohmann::json reply = {{"data",
+                                   {{0, "a", "b", "c", "127.0.0.1:9", 3, 2.5},
+                                    {1, "z", "x", "y", "127.0.0.1:9", "2026-12-31", nullptr}}}};
+    startDetached("relay-group", [ui = w.ui, reply] {
+        ui->start_proxy(LookupResult::fromDocument(reply), "tok");  // serves for the run
+    });
     ASSERT_TRUE(QTest::qWaitFor([&] { return w.ui->tableWidget->rowCount() == 2; }, 5000));
+    EXPECT_EQ(w.ui->tableWidget->item(0, 0)->text(), "b-c-a");
     EXPECT_EQ(w.ui->tableWidget->item(0, 2)->text(), "3");
     EXPECT_EQ(w.ui->tableWidget->item(0, 3)->text(), "2.5");
     EXPECT_EQ(w.ui->tableWidget->item(1, 2)->text(), "2026-12-31");
@@ -303,8 +318,8 @@ TEST(Window, SelectionTogglesRowByRowAndEditsStayInTheTable) {
     Window w;
     QTableWidget* t = w.ui->tableWidget;
     t->setSortingEnabled(false);
-    w.ui->threAdRow("a", "127.0.0.1:1", 1, 1);
-    w.ui->threAdRow("b", "127.0.0.1:2", 2, 2);
+    w.ui->threAdRow("a", "127.0.0.1:1", "1", "1");
+    w.ui->threAdRow("b", "127.0.0.1:2", "2", "2");
     ASSERT_TRUE(QTest::qWaitFor([&] { return t->rowCount() == 2; }, 5000));
     w.main->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(w.main));

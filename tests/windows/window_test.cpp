@@ -13,8 +13,8 @@
 
 #include "adb/adb_commands.h"
 #include "adb/qt_process_runner.h"
-#include "app/environment.h"
 #include "app/ui_mainwindow.h"
+#include "session/environment.h"
 #include "tests/windows/wine_rig.h"
 
 namespace kavori {

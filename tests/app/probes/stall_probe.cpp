@@ -17,8 +17,8 @@
 #include <string>
 
 #include "app/application.h"
-#include "app/environment.h"
 #include "app/ui_mainwindow.h"
+#include "session/environment.h"
 
 namespace {
 

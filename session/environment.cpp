@@ -1,0 +1,12 @@
+#include "session/environment.h"
+
+namespace kavori {
+
+const AdbCommands& Environment::adb() const {
+    std::call_once(m_adbMade, [this] {
+        m_adb = std::make_unique<AdbCommands>(processes, adbProgram, childDeadlines);
+    });
+    return *m_adb;
+}
+
+}  // namespace kavori

@@ -1,0 +1,104 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "adb/adb_commands.h"
+#include "base/serial_worker.h"
+#include "service/lookup_result.h"
+#include "session/device_registry.h"
+#include "session/environment.h"
+
+namespace kavori {
+
+// A device row as a face shows it: the phone's name, the local relay endpoint, and the texts of
+// its expiry and status.
+struct DeviceRow {
+    std::string name;
+    std::string endpoint;
+    std::string expiry;
+    std::string status;
+};
+
+// What the session reports to its face (the window, a command line). Each call comes on the
+// thread named beside it and must return soon: a face hands the work on (the window posts it to
+// its GUI thread).
+class SessionEvents {
+  public:
+    virtual ~SessionEvents() = default;
+    // A relay was set up for a rented phone (relay group's thread), after its adb connect was
+    // queued.
+    virtual void rowAdded(const DeviceRow& row) = 0;
+    // The announcement's new text, empty after a failed request (announcement poller's thread).
+    virtual void announcementChanged(const std::string& text) = 0;
+    // An expiry warning for a token (expiry watcher's thread).
+    virtual void expiryWarning(const std::string& text) = 0;
+};
+
+// The main job without widgets: the load worker, the relay groups, the registry, the three
+// watchers and the adb commands, over one Environment. Creating it starts no thread; each start*
+// member starts one and returns. It lives for the whole run (its threads hold it), so it is never
+// destroyed while the process runs. Every member may be called from any thread unless it says
+// otherwise.
+class Session {
+  public:
+    // `env` must be complete; `events` must outlive the session.
+    Session(std::shared_ptr<Environment> env, SessionEvents& events);
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // Token -> local endpoints of its relays, append-only.
+    DeviceRegistry& registry() { return m_registry; }
+    // The tool's one set of adb commands (the environment's).
+    const AdbCommands& adb() const { return m_env->adb(); }
+
+    // One press of "load": handed to the load worker, which carries presses out one at a time in
+    // the order they were made. Returns at once.
+    void pressLoad();
+    // One press on the calling thread: one more liveness watcher, the token file, then per line a
+    // lookup and a relay group of its own, one lookup after another. A token file that cannot be
+    // read ends the press after its watcher has started.
+    void carryOutPress();
+    // Runs `step` on the load worker once every press handed to it so far has been carried out.
+    void afterPendingPresses(std::function<void()> step);
+
+    // The token file's lines, line breaks removed; read afresh every call. Throws TokenFileError.
+    std::vector<std::string> readTokens() const;
+    // The rented-phones lookup of `token`; blocks until the exchange is over; never throws.
+    LookupResult lookUp(const std::string& token) const;
+    // One relay group for a lookup result; blocks for as long as the group is served. Lets the
+    // reply document go once the records are read from it.
+    void serveRelayGroup(LookupResult result, const std::string& token);
+
+    // The watchers: each start* runs its loop on a new thread and returns.
+    void startAnnouncementPoller();
+    [[noreturn]] void runAnnouncementPoller();
+    void startExpiryWatcher();
+    // Returns when the token file stays unreadable.
+    void runExpiryWatcher();
+    void startLivenessWatcher();
+    [[noreturn]] void runLivenessWatcher();
+
+    // adb connect for each device text in order, each awaited before the next; a failing one is
+    // skipped. Blocks.
+    void connectEach(const std::vector<std::string>& devices) const;
+    // The same on a new worker thread; returns at once.
+    void startConnectEach(std::vector<std::string> devices) const;
+
+    // The close: disconnect every TCP device (the listing at once, the disconnects queued), no
+    // more adb connects, end adb, no more adb runs, end the tool's own children, end every
+    // process with the tool's image name. Blocks until the kill commands have ended (each bounded
+    // by its deadline); returns only when the tool survived, after writing a line that says so,
+    // with adb runs taken again.
+    void close() const;
+
+  private:
+    std::shared_ptr<Environment> m_env;
+    SessionEvents& m_events;
+    DeviceRegistry m_registry;
+    SerialWorker m_loadWorker{"load-worker"};
+};
+
+}  // namespace kavori
