@@ -30,6 +30,7 @@ void writeFile(const std::string& path, const std::string& text) {
 // reads the file again 3, 6 and 9 s after that failure, then ends. Moves the clock through those
 // rereads; the file must stay away meanwhile. False when a reread's wait did not come.
 bool letTheExpiryWatcherEnd(ManualClock& clock) {
+    int threads = 0;
     for (int reread = 0; reread < 3; ++reread) {
         if (!testing::eventually([&] {
                 const auto w = clock.pendingWaits();
@@ -37,9 +38,12 @@ bool letTheExpiryWatcherEnd(ManualClock& clock) {
             })) {
             return false;
         }
+        threads = runningDetachedThreads();
         clock.advance(seconds(3));
     }
-    return true;
+    // Its last read comes after the wake-up: only once its thread is gone has it failed, so a
+    // token file written from now on is not read by it.
+    return testing::eventually([&] { return runningDetachedThreads() == threads - 1; });
 }
 
 struct WatcherRig {
