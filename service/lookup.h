@@ -11,7 +11,8 @@ namespace kavori {
 //  - no reply (the request failed or was given up): Sai_Token with Failure::NoReply and the
 //    transport's reason, and nothing is written;
 //  - a body that is not JSON or nests deeper than kMaxReplyNesting (parseReplyDocument):
-//    Sai_Token with Failure::NotJson, and nothing is written;
+//    Sai_Token with Failure::NotJson; nothing is written but the one line with which
+//    parseReplyDocument refuses a body nested too deep;
 //  - otherwise the body text is first written as one diagnostic line, then
 //      "data" an empty list                    -> No_re,
 //      "data" any other value (null included)  -> the document,

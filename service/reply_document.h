@@ -10,9 +10,17 @@ namespace kavori {
 // the workers that handle replies run on small stacks (kWorkerStackSize).
 constexpr int kMaxReplyNesting = 512;
 
-// Parses a reply body from the rental service. Gives a discarded value (is_discarded()) when the
-// body is not JSON, or when it nests arrays and objects more than kMaxReplyNesting deep; the
-// parse itself never recurses, so any body is safe to give it. Pure; any thread.
+// Parses a reply body from the rental service as nlohmann::json reads JSON, with two differences:
+//  - a number that no nlohmann::json number holds as written (beyond the range of a double, or an
+//    integer beyond 64 bits; see number_text.h) is kept as its text (numberText), where nlohmann
+//    would refuse the whole body ("1e400") or turn the integer into a double;
+//  - arrays and objects may nest at most kMaxReplyNesting deep. A body that opens one more level
+//    is refused there, and the one diagnostic line "Reply refused: nested deeper than 512 levels"
+//    is written.
+// Gives a discarded value (is_discarded()) when the body is not JSON or is refused for its
+// nesting. Never recurses, and takes time and memory linear in the body's size: one scan for such
+// numbers, then nlohmann's parser with a document builder of its own (the body is not copied).
+// Any thread; throws only what allocation throws.
 nlohmann::json parseReplyDocument(const std::string& body);
 
 }  // namespace kavori

@@ -3,8 +3,59 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <utility>
+#include <vector>
+
+#include "service/number_text.h"
 
 namespace kavori {
+namespace {
+
+std::string compactJson(const nlohmann::json& value) {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// The compact JSON text of an array or object that holds kept number texts, each written as its
+// text; everything else exactly as compactJson writes it. Walks the value without recursing.
+std::string compactJsonWithNumberTexts(const nlohmann::json& value) {
+    using nlohmann::json;
+    std::string text;
+    // Each open array or object, and where its walk stands.
+    std::vector<std::pair<const json*, json::const_iterator>> open;
+    const json* next = &value;
+    for (;;) {
+        if (next != nullptr) {
+            if (const auto number = numberText(*next)) {
+                text += *number;
+            } else if (next->is_structured()) {
+                text += next->is_array() ? '[' : '{';
+                open.emplace_back(next, next->cbegin());
+            } else {
+                text += compactJson(*next);
+            }
+        }
+        if (open.empty()) {
+            return text;
+        }
+        auto& [container, at] = open.back();
+        if (at == container->cend()) {
+            text += container->is_array() ? ']' : '}';
+            open.pop_back();
+            next = nullptr;
+            continue;
+        }
+        if (at != container->cbegin()) {
+            text += ',';
+        }
+        if (container->is_object()) {
+            text += compactJson(json(at.key())) + ":";
+        }
+        next = &*at;
+        ++at;
+    }
+}
+
+}  // namespace
 
 std::string doubleText(double value) {
     if (!std::isfinite(value)) {
@@ -45,6 +96,9 @@ std::string doubleText(double value) {
 }
 
 std::string valueText(const nlohmann::json& value) {
+    if (const auto text = numberText(value)) {
+        return std::string(*text);
+    }
     switch (value.type()) {
         case nlohmann::json::value_t::string:
             return value.get_ref<const std::string&>();
@@ -55,7 +109,7 @@ std::string valueText(const nlohmann::json& value) {
         case nlohmann::json::value_t::number_float:
             return doubleText(value.get<double>());
         default:
-            return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+            return holdsNumberText(value) ? compactJsonWithNumberTexts(value) : compactJson(value);
     }
 }
 

@@ -2,9 +2,11 @@
 
 #include <cmath>
 #include <limits>
+#include <string_view>
 #include <vector>
 
 #include "service/decimal_integer.h"
+#include "service/number_text.h"
 #include "service/value_text.h"
 
 namespace kavori {
@@ -71,6 +73,14 @@ std::optional<long long> wholeNumberValue(const nlohmann::json& value) {
         }
         case nlohmann::json::value_t::boolean:
             return value.get<bool>() ? 1 : 0;
+        case nlohmann::json::value_t::binary: {
+            // A number kept as its text lies beyond 64 bits or the range of a double.
+            const std::optional<std::string_view> text = numberText(value);
+            if (!text) {
+                return std::nullopt;
+            }
+            return !text->empty() && text->front() == '-' ? kMin : kMax;
+        }
         case nlohmann::json::value_t::string: {
             const std::optional<DecimalInteger> number =
                 readDecimalInteger(value.get_ref<const std::string&>());

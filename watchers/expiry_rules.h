@@ -7,9 +7,10 @@
 namespace kavori {
 
 // The whole-number value of a days-left value: an integer is itself, a floating number is cut
-// toward zero (saturating at the int64 range), true/false are 1/0, a string holding a decimal
-// integer (optional "+", white space around it) is that integer (saturating); anything else has
-// none.
+// toward zero (saturating at the int64 range), a number kept as its text (numberText: beyond 64
+// bits or the range of a double) saturates the same way, true/false are 1/0, a string holding a
+// decimal integer (optional "+", white space around it) is that integer (saturating); anything
+// else has none.
 std::optional<long long> wholeNumberValue(const nlohmann::json& value);
 
 // The token as a label may show it: more than 8 code points keep their first 4 and last 4 around

@@ -6,6 +6,8 @@
 
 #include "diagnostic_capture.h"
 #include "service/lookup.h"
+#include "service/number_text.h"
+#include "service/value_text.h"
 
 namespace kavori {
 namespace {
@@ -17,6 +19,12 @@ struct ReplyCase {
     HttpReply reply;
     Kind kind;
     bool writesLine;  // the body is JSON, so it is written as a diagnostic line
+    // Instead, for a body refused for its nesting: the one line that says so.
+    const char* refusalLine = nullptr;
+    // For a body holding a number that nlohmann::json cannot hold as written: where it stands in
+    // the document (a JSON pointer) and its text, which the body holds once.
+    const char* keptAt = nullptr;
+    const char* keptText = nullptr;
 };
 
 void PrintTo(const ReplyCase& c, std::ostream* out) {
@@ -45,13 +53,24 @@ TEST_P(InterpretReplyTable, GivesTheResultAndTheLineForJsonOnly) {
     EXPECT_EQ(result.serviceAnswered(), failure == Failure::None || failure == Failure::Rejected);
     EXPECT_EQ(result.failureText.empty(),
               !(failure == Failure::NotJson || failure == Failure::NoReply));
-    if (c.kind == Kind::Document) {
+    if (c.kind == Kind::Document && c.keptAt != nullptr) {
+        // The document nlohmann reads when that number is null, with the number's text there.
+        std::string body = c.reply.body;
+        body.replace(body.find(c.keptText), std::string(c.keptText).size(), "null");
+        nlohmann::json expected = nlohmann::json::parse(body);
+        const nlohmann::json::json_pointer at(c.keptAt);
+        expected[at] = numberTextValue(c.keptText);
+        EXPECT_EQ(result.document, expected);
+        EXPECT_EQ(valueText(result.document[at]), c.keptText);
+    } else if (c.kind == Kind::Document) {
         EXPECT_EQ(result.document, nlohmann::json::parse(c.reply.body));
     } else {
         EXPECT_TRUE(result.document.is_null());
     }
     if (c.writesLine) {
         EXPECT_EQ(capture.lines(), std::vector<std::string>{c.reply.body});
+    } else if (c.refusalLine != nullptr) {
+        EXPECT_EQ(capture.lines(), std::vector<std::string>{c.refusalLine});
     } else {
         EXPECT_TRUE(capture.lines().empty());
     }
@@ -64,6 +83,8 @@ std::string nestedReply(int levels) {
 
 const char* const kRecords =
     R"({"data":[[0,"01","Samsung","A52","127.0.0.1:5555","2026-12-31","ok"]]})";
+
+const char* const kTooDeep = "Reply refused: nested deeper than 512 levels";
 
 INSTANTIATE_TEST_SUITE_P(
     Replies, InterpretReplyTable,
@@ -89,6 +110,20 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"string", replyOf(R"("data")"), Kind::Sai_Token, true},
         ReplyCase{"json null", replyOf("null"), Kind::Sai_Token, true},
         ReplyCase{"body over several lines", replyOf("{\n  \"data\": []\n}\n"), Kind::No_re, true},
+        // Numbers that nlohmann::json cannot hold as written are read as their text: one beyond
+        // the range of a double (which would make nlohmann refuse the whole body), integers beyond
+        // 64 bits (which it would turn into doubles).
+        ReplyCase{"number beyond double range",
+                  replyOf(R"({"data":[[0,"01","Samsung","A52","127.0.0.1:5555",1e400,"ok"]]})"),
+                  Kind::Document, true, nullptr, "/data/0/5", "1e400"},
+        ReplyCase{"integer beyond 64 bits",
+                  replyOf(R"({"data":[[18446744073709551616,"01","S","A","h:1","e","ok"]]})"),
+                  Kind::Document, true, nullptr, "/data/0/0", "18446744073709551616"},
+        ReplyCase{"integer below int64",
+                  replyOf(R"({"data":[[0,"01","S","A","h:1","e",-9223372036854775809]]})"),
+                  Kind::Document, true, nullptr, "/data/0/6", "-9223372036854775809"},
+        ReplyCase{"refusal holding a number beyond double range",
+                  replyOf(R"({"error":"invalid token","code":-1E+999})"), Kind::Sai_Token, true},
         // Not JSON, or no reply at all: Sai_Token and no line.
         ReplyCase{"html page", replyOf("<html><body>Not here</body></html>"), Kind::Sai_Token,
                   false},
@@ -97,9 +132,14 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"cut-off json", replyOf(R"({"data":[[0,"a")"), Kind::Sai_Token, false},
         // Nesting: as deep as a PHP service writes by default is a document; one level more is
         // refused like a body that is not JSON (its text and copies would recurse past a
-        // worker's stack).
+        // worker's stack), with one line that says so, however deep or cut off the body is.
         ReplyCase{"nested to the limit", replyOf(nestedReply(512)), Kind::Document, true},
-        ReplyCase{"nested past the limit", replyOf(nestedReply(513)), Kind::Sai_Token, false},
+        ReplyCase{"nested past the limit", replyOf(nestedReply(513)), Kind::Sai_Token, false,
+                  kTooDeep},
+        ReplyCase{"nested far past the limit", replyOf(nestedReply(100000)), Kind::Sai_Token, false,
+                  kTooDeep},
+        ReplyCase{"nested past the limit and cut off", replyOf(nestedReply(600).substr(0, 700)),
+                  Kind::Sai_Token, false, kTooDeep},
         ReplyCase{"no reply", HttpReply{false, 0, "", "Couldn't connect to server"},
                   Kind::Sai_Token, false},
         // A given-up request is a failure even when part of a JSON body had come in.

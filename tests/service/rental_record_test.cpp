@@ -6,6 +6,8 @@
 #include "diagnostic_capture.h"
 #include "service/lookup.h"
 #include "service/rental_record.h"
+#include "service/reply_document.h"
+#include "service/value_text.h"
 
 namespace kavori {
 namespace {
@@ -103,6 +105,29 @@ TEST(RentalRecord, RefusesRecordsARelayCannotBeBuiltFrom) {
         SCOPED_TRACE(c.dump());
         EXPECT_FALSE(parseRentalRecord(c));
     }
+}
+
+// A number that nlohmann::json cannot hold as written is read as its text, but it is still a
+// number: no field that must be a string takes it, and the endpoint's text has no colon.
+TEST(RentalRecord, NumbersKeptAsTheirTextAreNoStrings) {
+    const char* const refused[] = {
+        R"([7, 18446744073709551616, "Samsung", "A52", "h:1", "e", "s"])",
+        R"([7, "01", 1e400, "A52", "h:1", "e", "s"])",
+        R"([7, "01", "Samsung", -9223372036854775809, "h:1", "e", "s"])",
+        R"([7, "01", "Samsung", "A52", -1E+999, "e", "s"])",
+    };
+    for (const char* text : refused) {
+        SCOPED_TRACE(text);
+        const json record = parseReplyDocument(text);
+        ASSERT_TRUE(record.is_array());
+        EXPECT_FALSE(parseRentalRecord(record));
+    }
+    // Elsewhere in a record such a number is kept, and shown as written.
+    const auto record = parseRentalRecord(parseReplyDocument(
+        R"([1e400, "01", "Samsung", "A52", "h:1", 1e400, -18446744073709551616])"));
+    ASSERT_TRUE(record);
+    EXPECT_EQ(valueText(record->expiry), "1e400");
+    EXPECT_EQ(valueText(record->status), "-18446744073709551616");
 }
 
 // The records handed to a relay group: each parsed in the reply's order, an unreadable one kept

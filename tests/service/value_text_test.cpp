@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "service/reply_document.h"
 #include "service/value_text.h"
 
 namespace kavori {
@@ -19,6 +20,8 @@ class ValueTextTest : public ::testing::TestWithParam<Case> {};
 TEST_P(ValueTextTest, GivesTheTextOfTheValue) {
     const Case& c = GetParam();
     EXPECT_EQ(valueText(nlohmann::json::parse(c.json)), c.text) << "for " << c.json;
+    // The tool's own reading of a reply gives every such value the same text.
+    EXPECT_EQ(valueText(parseReplyDocument(c.json)), c.text) << "for " << c.json;
 }
 
 INSTANTIATE_TEST_SUITE_P(

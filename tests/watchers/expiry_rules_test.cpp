@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
+#include "service/number_text.h"
+#include "service/reply_document.h"
 #include "watchers/expiry_rules.h"
 
 namespace kavori {
@@ -9,7 +13,7 @@ using Kind = ExpiryVerdict::Kind;
 const std::string kToken = "abcd1234wxyz";  // 12 code points, shown as "abcd…wxyz"
 
 struct DaysCase {
-    const char* daysJson;
+    const char* daysJson;  // read as the tool reads a reply
     Kind kind;
     const char* message;  // "" when the label stays as it is
 };
@@ -22,7 +26,9 @@ class DaysLeftTest : public ::testing::TestWithParam<DaysCase> {};
 
 TEST_P(DaysLeftTest, GivesTheRightMessage) {
     const DaysCase& c = GetParam();
-    const ExpiryVerdict verdict = judgeDaysLeft(kToken, nlohmann::json::parse(c.daysJson));
+    const nlohmann::json days = parseReplyDocument(c.daysJson);
+    ASSERT_FALSE(days.is_discarded());
+    const ExpiryVerdict verdict = judgeDaysLeft(kToken, days);
     EXPECT_EQ(verdict.kind, c.kind);
     EXPECT_EQ(verdict.message, c.message);
 }
@@ -47,6 +53,12 @@ INSTANTIATE_TEST_SUITE_P(
         DaysCase{"3", Kind::Nothing, ""}, DaysCase{"3.0", Kind::Nothing, ""},
         DaysCase{R"("10")", Kind::Nothing, ""}, DaysCase{"1e300", Kind::Nothing, ""},
         DaysCase{R"("99999999999999999999999")", Kind::Nothing, ""},
+        // Numbers beyond a double's range or 64 bits, read as their text: a negative one has
+        // ended, a positive one leaves more than two days.
+        DaysCase{"1e400", Kind::Nothing, ""}, DaysCase{"18446744073709551616", Kind::Nothing, ""},
+        DaysCase{"-1e400", Kind::Expired, "[abcd…wxyz:ĐÃ HẾT HẠN, VUI LÒNG GIA HẠN]"},
+        DaysCase{"-1E+999", Kind::Expired, "[abcd…wxyz:ĐÃ HẾT HẠN, VUI LÒNG GIA HẠN]"},
+        DaysCase{"-9223372036854775809", Kind::Expired, "[abcd…wxyz:ĐÃ HẾT HẠN, VUI LÒNG GIA HẠN]"},
         // No whole-number value: the line is skipped.
         DaysCase{R"("1.5")", Kind::Unusable, ""}, DaysCase{R"("")", Kind::Unusable, ""},
         DaysCase{R"("2 days")", Kind::Unusable, ""}, DaysCase{R"("+")", Kind::Unusable, ""},
@@ -81,6 +93,14 @@ TEST(WholeNumberValue, CutsTowardZeroAndReadsDecimalStrings) {
     EXPECT_EQ(wholeNumberValue(nlohmann::json(4294967296LL)), 4294967296LL);
     EXPECT_FALSE(wholeNumberValue(nlohmann::json("2.5")));
     EXPECT_FALSE(wholeNumberValue(nlohmann::json("1 2")));
+    // Numbers kept as their text saturate, as floating numbers do.
+    constexpr long long kMax = std::numeric_limits<long long>::max();
+    constexpr long long kMin = std::numeric_limits<long long>::min();
+    EXPECT_EQ(wholeNumberValue(numberTextValue("18446744073709551616")), kMax);
+    EXPECT_EQ(wholeNumberValue(numberTextValue("1e400")), kMax);
+    EXPECT_EQ(wholeNumberValue(numberTextValue("-9223372036854775809")), kMin);
+    EXPECT_EQ(wholeNumberValue(numberTextValue("-1E+999")), kMin);
+    EXPECT_FALSE(wholeNumberValue(nlohmann::json::binary({'7'})));
 }
 
 }  // namespace
