@@ -1,7 +1,6 @@
 #pragma once
 
 #include <functional>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,10 +20,10 @@ struct RelayHooks {
     // on its own thread and never waits for adb). It must not fail the group: a run that cannot
     // start now waits in its queue or is reported by a diagnostic line.
     std::function<void(const std::string& device)> connectAdb;
-    // Appends a device row (name, local endpoint, expiry, status). Called on the group's thread;
-    // it must hand the work to the GUI thread itself.
+    // Appends a device row (name, local endpoint, the texts of expiry and status). Called on the
+    // group's thread; it must hand the work to the GUI thread itself.
     std::function<void(const std::string& name, const std::string& device,
-                       const nlohmann::json& expiry, const nlohmann::json& status)>
+                       const std::string& expiry, const std::string& status)>
         appendRow;
 };
 

@@ -35,8 +35,8 @@ std::optional<RentalRecord> parseRentalRecord(const nlohmann::json& record) {
     RentalRecord parsed;
     parsed.name = record[2].get<std::string>() + "-" + record[3].get<std::string>() + "-" +
                   record[1].get<std::string>();
-    parsed.expiry = record[5];
-    parsed.status = record[6];
+    parsed.expiry = valueText(record[5]);
+    parsed.status = valueText(record[6]);
 
     const std::string endpoint = valueText(record[4]);
     const std::size_t colon = endpoint.find(':');

@@ -18,8 +18,8 @@ struct RentalRecord {
     std::string remoteHost;      // element 4's text before its only ":"
     int remotePort = 0;          // the text after it, read as a decimal integer (saturated to int)
     std::string remotePortText;  // that integer in decimal, without blanks or leading zeros
-    nlohmann::json expiry;       // element 5, unchanged
-    nlohmann::json status;       // element 6, unchanged
+    std::string expiry;          // the text of element 5 (valueText)
+    std::string status;          // the text of element 6 (valueText)
 
     // remoteHost + ":" + remotePortText.
     std::string remoteEndpoint() const { return remoteHost + ":" + remotePortText; }

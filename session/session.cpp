@@ -8,7 +8,6 @@
 #include "service/lookup.h"
 #include "service/rental_record.h"
 #include "service/token_file.h"
-#include "service/value_text.h"
 #include "watchers/announcement_poller.h"
 #include "watchers/expiry_watcher.h"
 #include "watchers/liveness_watcher.h"
@@ -57,8 +56,8 @@ void Session::serveRelayGroup(LookupResult result, const std::string& token) {
     };
     hooks.connectAdb = [this](const std::string& device) { adb().queueConnect(device); };
     hooks.appendRow = [this](const std::string& name, const std::string& device,
-                             const nlohmann::json& expiry, const nlohmann::json& status) {
-        m_events.rowAdded({name, device, valueText(expiry), valueText(status)});
+                             const std::string& expiry, const std::string& status) {
+        m_events.rowAdded({name, device, expiry, status});
     };
     const auto records = rentalRecordsOf(result);
     result = LookupResult();  // the group lives for the run; the reply is not kept with it

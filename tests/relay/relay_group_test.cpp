@@ -84,14 +84,10 @@ TEST(RelayGroup, TwoRecordsGiveTwoRelaysSetUpInRecordOrder) {
     }
     EXPECT_NE(devices[0], devices[1]);
     const std::vector<std::string> expected = {
-        "register tok " + devices[0],
-        "line " + devices[0] + "  -  " + first.endpoint(),
-        "adb " + devices[0],
-        "row Samsung-A52-01 " + devices[0] + " \"2024-05-01\" \"status 1\"",
-        "register tok " + devices[1],
-        "line " + devices[1] + "  -  " + second.endpoint(),
-        "adb " + devices[1],
-        "row Samsung-A52-02 " + devices[1] + " \"2024-05-02\" \"status 2\"",
+        "register tok " + devices[0], "line " + devices[0] + "  -  " + first.endpoint(),
+        "adb " + devices[0],          "row Samsung-A52-01 " + devices[0] + " 2024-05-01 status 1",
+        "register tok " + devices[1], "line " + devices[1] + "  -  " + second.endpoint(),
+        "adb " + devices[1],          "row Samsung-A52-02 " + devices[1] + " 2024-05-02 status 2",
     };
     EXPECT_EQ(run->events(), expected);
     EXPECT_TRUE(run->everyRowAfterItsConnect());
@@ -127,7 +123,7 @@ TEST(RelayGroup, BadRecordEndsTheGroupAtThatRecord) {
             "register tok " + devices[0],
             "line " + devices[0] + "  -  " + phone.endpoint(),
             "adb " + devices[0],
-            "row Samsung-A52-01 " + devices[0] + " \"2024-05-01\" \"status 1\"",
+            "row Samsung-A52-01 " + devices[0] + " 2024-05-01 status 1",
         };
         EXPECT_EQ(run->events(), expected);
         EXPECT_TRUE(refuses(devices[0])) << "the earlier record's listener is still open";

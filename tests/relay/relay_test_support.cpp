@@ -221,7 +221,7 @@ std::shared_ptr<GroupRun> GroupRun::start(LookupResult result, const std::string
     // The row waits (boundedly) for its own connect to be running: a group that started the
     // connect after appending the row would leave it waiting in vain.
     run->m_hooks.appendRow = [weak](const std::string& name, const std::string& device,
-                                    const nlohmann::json& expiry, const nlohmann::json& status) {
+                                    const std::string& expiry, const std::string& status) {
         auto self = weak.lock();
         if (!self) {
             return;
@@ -234,7 +234,7 @@ std::shared_ptr<GroupRun> GroupRun::start(LookupResult result, const std::string
             });
             self->m_rowBeforeConnect = self->m_rowBeforeConnect || !started;
         }
-        self->record("row " + name + " " + device + " " + expiry.dump() + " " + status.dump());
+        self->record("row " + name + " " + device + " " + expiry + " " + status);
     };
     setDiagnosticTap([weak](const std::string& line) {
         if (auto self = weak.lock()) {

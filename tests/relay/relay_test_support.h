@@ -82,7 +82,7 @@ class GroupRun : public std::enable_shared_from_this<GroupRun> {
                                            RelaySeams seams = {}, const std::string& token = "tok");
 
     // Events in order: "register <token> <device>", "line <text>",
-    // "adb <device>" (when the connect runs) and "row <name> <device> <expiry> <status>".
+    // "adb <device>" (when the connect runs) and "row <name> <device> <expiry text> <status text>".
     std::vector<std::string> events() const;
     std::vector<std::string> lines() const;
     std::vector<std::string> devices() const;

@@ -52,8 +52,8 @@ TEST(RentalRecord, ReadsNameEndpointExpiryAndStatus) {
     EXPECT_EQ(record->remoteHost, "10.0.0.7");
     EXPECT_EQ(record->remotePort, 555);
     EXPECT_EQ(record->remoteEndpoint(), "10.0.0.7:555");
-    EXPECT_EQ(record->expiry, json({{"d", 1}}));
-    EXPECT_TRUE(record->status.is_null());
+    EXPECT_EQ(record->expiry, R"({"d":1})");
+    EXPECT_EQ(record->status, "null");
 }
 
 TEST(RentalRecord, PortTextIsReadAsDecimalAndWrittenBackFromItsValue) {
@@ -126,8 +126,8 @@ TEST(RentalRecord, NumbersKeptAsTheirTextAreNoStrings) {
     const auto record = parseRentalRecord(parseReplyDocument(
         R"([1e400, "01", "Samsung", "A52", "h:1", 1e400, -18446744073709551616])"));
     ASSERT_TRUE(record);
-    EXPECT_EQ(valueText(record->expiry), "1e400");
-    EXPECT_EQ(valueText(record->status), "-18446744073709551616");
+    EXPECT_EQ(record->expiry, "1e400");
+    EXPECT_EQ(record->status, "-18446744073709551616");
 }
 
 // The records handed to a relay group: each parsed in the reply's order, an unreadable one kept
