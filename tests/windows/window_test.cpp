@@ -13,6 +13,7 @@
 
 #include "adb/adb_commands.h"
 #include "adb/qt_process_runner.h"
+#include "app/real_environment.h"
 #include "app/ui_mainwindow.h"
 #include "session/environment.h"
 #include "tests/windows/wine_rig.h"
