@@ -8,8 +8,9 @@ namespace kavori {
 // or the working directory), in UTF-8, without a trailing separator. Empty when it cannot be found.
 std::string executableDirectory();
 
-// The full path of `dir` + "/" + the relative path. Plain concatenation: both separators are
-// accepted by every platform we run on.
+// The token file of the program in `programDirectory`: that folder + "/bin/token.txt", by plain
+// concatenation (nothing is checked or normalised). "/" separates folders on every platform we
+// run on, Windows included.
 std::string tokenFilePath(const std::string& programDirectory);
 
 }  // namespace kavori

@@ -190,8 +190,8 @@ void checkRecord(const json& record) {
     FUZZ_REQUIRE(record.is_array() && record.size() >= 7);
     FUZZ_REQUIRE(parsed->name == record[2].get<std::string>() + "-" + record[3].get<std::string>() +
                                      "-" + record[1].get<std::string>());
-    FUZZ_REQUIRE(parsed->expiry == valueText(record[5]));
-    FUZZ_REQUIRE(parsed->status == valueText(record[6]));
+    FUZZ_REQUIRE(parsed->expiry == kavori::valueText(record[5]));
+    FUZZ_REQUIRE(parsed->status == kavori::valueText(record[6]));
     const std::string endpoint = kavori::valueText(record[4]);
     FUZZ_REQUIRE(parsed->remoteHost.find(':') == std::string::npos);
     FUZZ_REQUIRE(endpoint.compare(0, parsed->remoteHost.size() + 1, parsed->remoteHost + ":") == 0);

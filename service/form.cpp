@@ -8,19 +8,6 @@ bool keptAsItStands(unsigned char c) {
            c == '.' || c == '_' || c == '~';
 }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    return -1;
-}
-
 }  // namespace
 
 std::string formEncode(std::string_view value) {
@@ -38,27 +25,6 @@ std::string formEncode(std::string_view value) {
         }
     }
     return encoded;
-}
-
-std::string formDecode(std::string_view value) {
-    std::string decoded;
-    decoded.reserve(value.size());
-    for (std::size_t at = 0; at < value.size(); ++at) {
-        const char c = value[at];
-        if (c == '+') {
-            decoded.push_back(' ');
-            continue;
-        }
-        if (c == '%' && at + 2 < value.size() && hexValue(value[at + 1]) >= 0 &&
-            hexValue(value[at + 2]) >= 0) {
-            decoded.push_back(
-                static_cast<char>(hexValue(value[at + 1]) * 16 + hexValue(value[at + 2])));
-            at += 2;
-            continue;
-        }
-        decoded.push_back(c);
-    }
-    return decoded;
 }
 
 }  // namespace kavori

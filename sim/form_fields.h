@@ -6,10 +6,6 @@
 
 namespace kavori::sim {
 
-// Decodes one form value: "+" becomes a space and "%XX" the byte XX; a "%" that is not followed
-// by two hex digits stays as it is.
-std::string formDecode(std::string_view text);
-
 // Splits a form body ("a=1&b=2") into decoded fields. A field without "=" has an empty value; when
 // a name repeats, the last value wins, as a PHP service sees it.
 std::map<std::string, std::string> parseFormFields(std::string_view body);

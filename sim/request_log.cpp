@@ -24,18 +24,9 @@ void RequestLog::append(const Json& entry) {
     std::string line = entry.dump(-1, ' ', false, Json::error_handler_t::replace);
     line.push_back('\n');
     std::lock_guard<std::mutex> lock(m_mutex);
-    std::size_t written = 0;
-    while (written < line.size()) {
-        const ssize_t n = ::write(m_fd.get(), line.data() + written, line.size() - written);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            writeDiagnostic("kavori-sim: cannot write to the log " + m_path + ": " +
-                            std::strerror(errno));
-            return;
-        }
-        written += static_cast<std::size_t>(n);
+    if (!writeAll(m_fd.get(), line)) {
+        writeDiagnostic("kavori-sim: cannot write to the log " + m_path + ": " +
+                        std::strerror(errno));
     }
 }
 

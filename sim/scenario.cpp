@@ -234,15 +234,6 @@ std::string localDate(int daysFromToday) {
 
 }  // namespace
 
-const char* replyModeName(ReplyMode mode) {
-    for (const auto& entry : kModeNames) {
-        if (entry.mode == mode) {
-            return entry.name;
-        }
-    }
-    return "ok";
-}
-
 ReplyMode parseReplyMode(const std::string& name) {
     std::string known;
     for (const auto& entry : kModeNames) {
@@ -350,15 +341,6 @@ bool readWholeFile(const std::string& path, std::string& text, std::string& erro
     }
     error = "cannot read " + path + ": " + std::strerror(errno);
     return false;
-}
-
-Scenario loadScenarioFile(const std::string& path, int defaultPhoneCount) {
-    std::string text;
-    std::string error;
-    if (!readWholeFile(path, text, error)) {
-        throw ScenarioError(error);
-    }
-    return parseScenarioText(text, path, defaultPhoneCount);
 }
 
 Json demoScenario(int phones) {

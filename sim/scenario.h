@@ -32,9 +32,8 @@ enum class ReplyMode {
     Latin1,       // the normal body in ISO-8859-1, declared as such
 };
 
-// Text of a mode as scenario files spell it ("ok", "null_data", ...).
-const char* replyModeName(ReplyMode mode);
-// Throws ScenarioError for a name that is not a mode.
+// The mode that scenario files spell `name` ("ok", "null_data", ...). Throws ScenarioError for a
+// name that is not a mode.
 ReplyMode parseReplyMode(const std::string& name);
 
 // Reply settings of one level (global, announcement, token); unset fields fall back to the level
@@ -98,10 +97,6 @@ Scenario parseScenarioText(const std::string& text, const std::string& origin,
 
 // Reads the whole file into `text`. Returns false, with `error` set, when it cannot.
 bool readWholeFile(const std::string& path, std::string& text, std::string& error);
-
-// Reads and parses a scenario file. Throws ScenarioError when it cannot be read, is not JSON, or
-// is not a valid scenario.
-Scenario loadScenarioFile(const std::string& path, int defaultPhoneCount);
 
 // The scenario used when none is given: one token renting three phones for 30 days, one renting
 // the remaining phones with one day left, and an announcement. It needs four phones, so its

@@ -31,18 +31,7 @@ void writeFileAtomically(const std::string& path, const std::string& content, un
     if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) {
         failWith("cannot set the permissions of " + temporary, temporary);
     }
-    std::size_t written = 0;
-    while (written < content.size()) {
-        const ssize_t n = ::write(fd.get(), content.data() + written, content.size() - written);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            failWith("cannot write " + temporary, temporary);
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    if (fd.close() != 0) {
+    if (!writeAll(fd.get(), content) || fd.close() != 0) {
         failWith("cannot write " + temporary, temporary);
     }
     if (std::rename(temporary.c_str(), path.c_str()) != 0) {

@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstddef>
+#include <string_view>
 #include <utility>
 
 namespace kavori::sim {
@@ -46,5 +49,22 @@ class UniqueFd {
   private:
     int m_fd = -1;
 };
+
+// Writes all of `bytes` to `fd`, going on after short writes and interrupted calls. False when a
+// write fails (errno tells why) or writes nothing; some of the bytes may have been written then.
+inline bool writeAll(int fd, std::string_view bytes) {
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    return true;
+}
 
 }  // namespace kavori::sim

@@ -21,19 +21,6 @@ namespace {
 using Strings = std::vector<std::string>;
 using testing::acceptsConnections;
 
-// A loopback port with no listener.
-int closedPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 TEST(RealAdb, FreshServerListsNoDeviceAndConnectPassesAdbsAnswerOn) {
     const auto server = testing::AdbServer::start();
     ASSERT_NE(server->port(), 5037);
@@ -43,7 +30,7 @@ TEST(RealAdb, FreshServerListsNoDeviceAndConnectPassesAdbsAnswerOn) {
     EXPECT_EQ(adb.listTcpDevices(), Strings{});
     EXPECT_EQ(capture.lines(), Strings{}) << "an empty listing has no line to examine";
 
-    const std::string refused = "127.0.0.1:" + std::to_string(closedPort());
+    const std::string refused = "127.0.0.1:" + std::to_string(testing::freeLoopbackPort());
     adb.connectDevice(refused);
     const Strings lines = capture.lines();
     ASSERT_EQ(lines.size(), 1u);
@@ -58,7 +45,7 @@ TEST(RealAdb, CommandThatStartsTheServerReturnsWhenTheClientEnds) {
     server->kill();
     ASSERT_FALSE(acceptsConnections(server->port()));
     const AdbCommands adb(makeQtProcessRunner(), server->adbProgram());
-    const std::string refused = "127.0.0.1:" + std::to_string(closedPort());
+    const std::string refused = "127.0.0.1:" + std::to_string(testing::freeLoopbackPort());
     auto connect = std::async(std::launch::async, [&] { adb.connectDevice(refused); });
     const bool returned = connect.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
     EXPECT_TRUE(acceptsConnections(server->port())) << "adb did not start its server";

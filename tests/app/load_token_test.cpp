@@ -266,12 +266,8 @@ TEST(LivenessWatcher, DisconnectsARevokedTokensPhonesAndLooksValidOnesUpAfterThe
     rig.sim->setScenario(json{{"tokens", tokens}});
     rig.clock->advance(seconds(18000));
     ASSERT_TRUE(testing::eventually([&] { return watcherLookups() >= 4; }));
-    for (const std::string& endpoint : endpoints) {
-        EXPECT_TRUE(testing::eventually(
-            [&] { return rig.adb->devicesOutput().find(endpoint) == std::string::npos; },
-            std::chrono::milliseconds(20000)))
-            << rig.adb->devicesOutput();
-    }
+    EXPECT_TRUE(rig.adb->waitUntilUnlisted(endpoints, std::chrono::milliseconds(20000)))
+        << rig.adb->devicesOutput();
     // The next token follows at once: tokEmpty is looked up without an 18000 s wait between.
     ASSERT_TRUE(testing::eventually([&] { return watcherLookups() == 5; }));
     // The registry keeps the endpoints.
@@ -342,12 +338,8 @@ TEST(LivenessWatcher, AnOutageOrAMaintenancePageKeepsThePhonesAndARevocationDrop
     const long pausesBefore = pauses();
     rig.press();
     ASSERT_TRUE(rig.pressesDone());
-    for (const std::string& endpoint : endpoints) {
-        EXPECT_TRUE(testing::eventually(
-            [&] { return rig.adb->devicesOutput().find(endpoint) == std::string::npos; },
-            std::chrono::milliseconds(20000)))
-            << rig.adb->devicesOutput();
-    }
+    EXPECT_TRUE(rig.adb->waitUntilUnlisted(endpoints, std::chrono::milliseconds(20000)))
+        << rig.adb->devicesOutput();
     EXPECT_TRUE(rig.waitsPending(seconds(600), pausesBefore + 1));
     EXPECT_EQ(rig.c.ui->LISTDE.endpointsOf("tokA"), endpoints);
 }

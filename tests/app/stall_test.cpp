@@ -25,6 +25,7 @@
 #include "diagnostic_capture.h"
 #include "file_text.h"
 #include "hanging_adb.h"
+#include "loopback.h"
 #include "sim_fixture.h"
 
 namespace kavori {
@@ -200,11 +201,7 @@ bool relayCarriesBytes(const std::string& endpoint) {
 }
 
 bool acceptsConnections(const std::string& endpoint) {
-    const int fd = connectLoopback(portOf(endpoint));
-    if (fd >= 0) {
-        ::close(fd);
-    }
-    return fd >= 0;
+    return testing::acceptsConnections(portOf(endpoint));
 }
 
 // Processes still named like the probe: a child forked by it but not yet exec'd carries its name.

@@ -311,11 +311,11 @@ TEST(CurlTransport, ABodyOverFourMebibytesIsAFailedRequest) {
 TEST(CurlTransport, FailsWithoutAReplyWhereNoHttpServiceAnswers) {
     const auto transport = makeCurlTransport();
     const std::vector<std::string> urls = {
-        "http://127.0.0.1:" + std::to_string(testing::closedLoopbackPort()) +
+        "http://127.0.0.1:" + std::to_string(testing::freeLoopbackPort()) +
             "//K7_modun/modun_post.php",
         // Only HTTP and HTTPS are spoken.
         "file:///etc/hostname",
-        "ftp://127.0.0.1:" + std::to_string(testing::closedLoopbackPort()) + "/",
+        "ftp://127.0.0.1:" + std::to_string(testing::freeLoopbackPort()) + "/",
         "not a url",
     };
     for (const std::string& url : urls) {

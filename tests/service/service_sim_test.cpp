@@ -185,7 +185,7 @@ TEST_P(LookupOverHttp, GivesTheResultForEachKindOfReply) {
             : makeCurlTransport();
     std::string base = sim->baseUrl();
     if (c.reach == Reach::ClosedPort) {
-        base = "http://127.0.0.1:" + std::to_string(testing::closedLoopbackPort()) + "/";
+        base = "http://127.0.0.1:" + std::to_string(testing::freeLoopbackPort()) + "/";
     }
     testing::DiagnosticCapture capture;
     const LookupResult result = lookUpRentedPhones(*transport, base, c.token);

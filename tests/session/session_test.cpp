@@ -133,11 +133,7 @@ TEST(Session, CarriesAWholeLoadFromLookupToAdbAndItsWatchersWithoutWidgets) {
     tokens["tokA"]["mode"] = "unknown";
     sim->setScenario(json{{"tokens", tokens}});
     clock->advance(seconds(18000));
-    for (const std::string& endpoint : endpoints) {
-        EXPECT_TRUE(testing::eventually(
-            [&] { return adb->devicesOutput().find(endpoint) == std::string::npos; }, seconds(20)))
-            << adb->devicesOutput();
-    }
+    EXPECT_TRUE(adb->waitUntilUnlisted(endpoints, seconds(20))) << adb->devicesOutput();
     EXPECT_EQ(session->registry().endpointsOf("tokA"), endpoints);
 }
 

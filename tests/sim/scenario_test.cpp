@@ -3,6 +3,7 @@
 
 #include <set>
 
+#include "base/form_decode.h"
 #include "service/rental_record.h"
 #include "sim/form_fields.h"
 #include "sim/rental_service.h"

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "file_text.h"
+#include "loopback.h"
 
 #include "sim_fixture.h"
 
@@ -114,15 +115,9 @@ TEST(SimCommandLine, BadScenarioFilesEndItWithAClearMessage) {
 TEST(SimCommandLine, ATakenPortEndsItWithAClearMessage) {
     TestFolder folder;
     const std::string noPhones = folder.write("scenario.json", R"({"phone_count": 0})");
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    int port = 0;
+    const int fd = boundLoopbackSocket(port);
     ASSERT_EQ(::listen(fd, 1), 0);
-    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    const int port = ntohs(address.sin_port);
     const ProgramResult run = runSim({"--port", std::to_string(port), "--scenario", noPhones});
     ::close(fd);
     EXPECT_EQ(run.exitCode, 1);
@@ -173,7 +168,7 @@ TEST(SimCommandLine, AFixedPortPutsThePhonesRightAfterIt) {
     // Look for a port with four free ports after it; another program may take one meanwhile,
     // so try a few.
     for (int attempt = 0; attempt < 5; ++attempt) {
-        const int port = findFreeLoopbackPort();
+        const int port = freeLoopbackPort();
         if (port > 65000) {
             continue;
         }

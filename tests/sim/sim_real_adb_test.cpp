@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "diagnostic_capture.h"
+#include "loopback.h"
 #include "service/curl_transport.h"
 #include "service/lookup.h"
 #include "service/rental_record.h"
@@ -29,7 +30,7 @@ std::string bulkPattern(std::size_t count) {
 // An adb server on a free port of its own, killed at the end of the test.
 class PrivateAdbServer {
   public:
-    PrivateAdbServer() : m_port(findFreeLoopbackPort()) {
+    PrivateAdbServer() : m_port(freeLoopbackPort()) {
         const ProgramResult started = run({"start-server"});
         if (started.exitCode != 0) {
             throw std::runtime_error("adb start-server failed: " + started.err);

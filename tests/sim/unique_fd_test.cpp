@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <string>
+#include <thread>
 #include <utility>
 
 #include "sim/unique_fd.h"
@@ -56,6 +59,34 @@ TEST(UniqueFd, ClosesExactlyOnceWhereverItIsMoved) {
     last.reset(d);
     last.reset();
     EXPECT_FALSE(isOpen(d));
+}
+
+// More than a pipe holds, so the writes come back short and the loop must go on; the reader
+// thread drains the pipe meanwhile.
+TEST(WriteAll, WritesEveryByteThroughShortWritesAndReportsAFailedWrite) {
+    const auto [readEnd, writeEnd] = makePipe();
+    std::string bytes(1 << 20, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        bytes[i] = static_cast<char>(i % 251);
+    }
+    std::string got;
+    std::thread reader([&got, readEnd = readEnd] {
+        char buffer[4096];
+        ssize_t n = 0;
+        while ((n = ::read(readEnd, buffer, sizeof buffer)) > 0) {
+            got.append(buffer, static_cast<std::size_t>(n));
+        }
+    });
+    EXPECT_TRUE(writeAll(writeEnd, bytes));
+    ::close(writeEnd);
+    reader.join();
+    EXPECT_EQ(got, bytes);
+
+    // A descriptor that cannot be written: false, with the system's reason in errno.
+    errno = 0;
+    EXPECT_FALSE(writeAll(readEnd, "x"));
+    EXPECT_EQ(errno, EBADF);
+    ::close(readEnd);
 }
 
 }  // namespace
