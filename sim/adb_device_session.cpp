@@ -29,8 +29,10 @@ std::string bannerPropertyText(std::string_view value) {
     return text;
 }
 
-AdbDeviceSession::AdbDeviceSession(int phoneIndex, std::string model)
-    : m_phone{phoneIndex, std::move(model)} {}
+AdbDeviceSession::AdbDeviceSession(int phoneIndex, std::string model,
+                                   std::shared_ptr<PhoneCounters> counters)
+    : m_phone{phoneIndex, std::move(model),
+              counters ? std::move(counters) : std::make_shared<PhoneCounters>()} {}
 
 AdbDeviceSession::AdbDeviceSession(int phoneIndex)
     : AdbDeviceSession(phoneIndex, defaultPhoneModel(phoneIndex)) {}
@@ -66,6 +68,7 @@ void AdbDeviceSession::handle(const AdbHeader& header, std::string_view payload,
     switch (header.command) {
         case kAdbCnxn:
             m_connected = true;
+            ++m_handshakes;
             m_hostMaxPayload = std::max<std::uint32_t>(header.arg1, 256);
             appendAdbMessage(out, kAdbCnxn, std::min(header.arg0, kProtocolVersion), kMaxPayload,
                              banner());
@@ -86,6 +89,9 @@ void AdbDeviceSession::handle(const AdbHeader& header, std::string_view payload,
             auto stream = m_streams.find(header.arg1);
             if (stream != m_streams.end()) {
                 appendAdbMessage(out, kAdbOkay, header.arg1, header.arg0);
+                if (stream->second.sync) {
+                    stream->second.sync->receive(payload, stream->second.syncReplies);
+                }
             }
             return;
         }
@@ -103,6 +109,15 @@ void AdbDeviceSession::open(std::uint32_t remoteId, std::string_view payload, st
         service.remove_suffix(1);
     }
     std::string_view command;
+    if (service == "sync:") {
+        const std::uint32_t localId = m_nextLocalId++;
+        Stream stream;
+        stream.remoteId = remoteId;
+        stream.sync = std::make_unique<SyncService>(m_phone.counters);
+        m_streams.emplace(localId, std::move(stream));
+        appendAdbMessage(out, kAdbOkay, localId, remoteId);
+        return;
+    }
     if (startsWith(service, "shell:")) {
         command = service.substr(6);
     } else if (startsWith(service, "exec:")) {
@@ -125,6 +140,15 @@ void AdbDeviceSession::sendReady(std::string& out) {
         Stream& stream = it->second;
         if (stream.awaitingOkay) {
             ++it;
+        } else if (stream.sync && !stream.syncReplies.empty()) {
+            const std::size_t piece = std::min(limit, stream.syncReplies.size());
+            appendAdbMessage(out, kAdbWrte, it->first, stream.remoteId,
+                             std::string_view(stream.syncReplies).substr(0, piece));
+            stream.syncReplies.erase(0, piece);
+            stream.awaitingOkay = true;
+            ++it;
+        } else if (stream.sync && !stream.sync->ended()) {
+            ++it;  // waits for the host's next request
         } else if (stream.output.finished()) {
             appendAdbMessage(out, kAdbClse, it->first, stream.remoteId);
             it = m_streams.erase(it);

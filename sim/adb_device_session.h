@@ -2,12 +2,14 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "sim/adb_message.h"
 #include "sim/shell_command.h"
+#include "sim/sync_service.h"
 
 namespace kavori::sim {
 
@@ -25,10 +27,12 @@ std::string bannerPropertyText(std::string_view value);
 //         "device::ro.product.name=kavori_N;ro.product.model=MODEL;ro.product.device=kavori_N;"
 //         with the phone's model as bannerPropertyText gives it), no AUTH;
 //   OPEN  "shell:CMD" / "exec:CMD" open a stream (OKAY) whose output follows as WRTEs and ends
-//         with CLSE; any other service is refused with CLSE;
+//         with CLSE; "sync:" opens a file-sync stream (SyncService: what "adb push" uses), closed
+//         with CLSE once the host quits it or it fails; any other service is refused with CLSE;
 //   OKAY  lets the stream send its next WRTE (one WRTE in flight per stream, as the host's flow
 //         control asks);
-//   WRTE  (the host's input to a stream) is acknowledged with OKAY and otherwise ignored;
+//   WRTE  (the host's input to a stream) is acknowledged with OKAY; a sync stream takes it in,
+//         a shell stream ignores it;
 //   CLSE  ends the stream.
 // Any number of streams may be open at once. No WRTE is larger than the host's maximum payload.
 // Not thread-safe: one connection's thread or loop owns it.
@@ -39,7 +43,9 @@ class AdbDeviceSession {
     static constexpr std::uint32_t kProtocolVersion = 0x01000000;
 
     // Phone `phoneIndex` with the model `model` (the name the service gives it, phoneModels).
-    AdbDeviceSession(int phoneIndex, std::string model);
+    // `counters` are the phone's, shared by its connections (a fresh set when null).
+    AdbDeviceSession(int phoneIndex, std::string model,
+                     std::shared_ptr<PhoneCounters> counters = nullptr);
     // A phone that no record names: its model is defaultPhoneModel(phoneIndex).
     explicit AdbDeviceSession(int phoneIndex);
 
@@ -57,12 +63,16 @@ class AdbDeviceSession {
     std::string banner() const;
 
     bool connected() const { return m_connected; }
+    // How many CNXNs this session has answered.
+    std::uint64_t handshakes() const { return m_handshakes; }
     std::size_t openStreams() const { return m_streams.size(); }
 
   private:
     struct Stream {
         std::uint32_t remoteId = 0;
         ShellOutput output;
+        std::unique_ptr<SyncService> sync;  // a sync stream's service; null for a shell stream
+        std::string syncReplies;            // a sync stream's replies not yet sent
         bool awaitingOkay = false;
     };
 
@@ -73,6 +83,7 @@ class AdbDeviceSession {
     PhoneIdentity m_phone;
     std::string m_input;  // received bytes not yet handled
     bool m_connected = false;
+    std::uint64_t m_handshakes = 0;
     std::uint32_t m_hostMaxPayload = 4096;
     std::uint32_t m_nextLocalId = 1;
     std::map<std::uint32_t, Stream> m_streams;  // by our local id

@@ -129,7 +129,8 @@ Running startServing(const SimOptions& options, const Scenario& scenario,
         log = std::make_shared<RequestLog>(options.logPath);
     }
     Running running;
-    auto phones = std::make_shared<PhoneHub>(scenario.phoneCount, options.port);
+    const PhoneLink defaultLink{options.handshakeDelay, options.linkLatency, options.linkRateBps};
+    auto phones = std::make_shared<PhoneHub>(scenario.phoneCount, options.port, defaultLink);
     running.phones = phones;
     auto scenarios = std::make_shared<ScenarioSource>(
         options.scenarioPath, scenarioText, scenario,

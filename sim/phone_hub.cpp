@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 
 #include "base/diagnostics.h"
@@ -23,11 +24,23 @@ namespace {
 constexpr std::size_t kReadSize = 256 * 1024;
 constexpr int kAcceptsPerWake = 64;
 constexpr int kRetryMs = 100;
-constexpr std::size_t kCompactAfter = 1024 * 1024;
 
 long long steadyMs() {
     using namespace std::chrono;
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+LinkTime steadyNow() {
+    return std::chrono::duration_cast<LinkTime>(
+        std::chrono::steady_clock::now().time_since_epoch());
+}
+
+bool listenerClosedBy(PhoneFault fault) {
+    return fault == PhoneFault::Refuse || fault == PhoneFault::Down;
+}
+
+bool connectionsClosedBy(PhoneFault fault) {
+    return fault == PhoneFault::Drop || fault == PhoneFault::Down;
 }
 
 // A non-blocking listener on 127.0.0.1:port (0: the kernel picks), or nothing with `error` set.
@@ -62,18 +75,12 @@ int boundPort(int fd) {
 
 }  // namespace
 
-struct PhoneHub::Connection {
-    Connection(UniqueFd fd, int phone, std::string model)
-        : fd(std::move(fd)), phone(phone), session(phone, std::move(model)) {}
-    UniqueFd fd;  // holds nothing once closed
-    int phone;
-    AdbDeviceSession session;
-    std::string out;  // bytes to send; out[0, sent) are gone already
-    std::size_t sent = 0;
-};
-
-PhoneHub::PhoneHub(int phoneCount, int basePort)
-    : m_faults(static_cast<std::size_t>(phoneCount), PhoneFault::None),
+PhoneHub::PhoneHub(int phoneCount, int basePort, const PhoneLink& defaultLink)
+    : m_defaultLink(defaultLink),
+      m_plans(static_cast<std::size_t>(phoneCount)),
+      m_planStarts(static_cast<std::size_t>(phoneCount), LinkTime(0)),
+      m_faults(static_cast<std::size_t>(phoneCount), PhoneFault::None),
+      m_links(static_cast<std::size_t>(phoneCount), defaultLink),
       m_readBuffer(kReadSize),
       m_connectionCounts(static_cast<std::size_t>(phoneCount), 0) {
     int pipeEnds[2];
@@ -85,6 +92,7 @@ PhoneHub::PhoneHub(int phoneCount, int basePort)
     m_wakeWrite.reset(pipeEnds[1]);
     for (int i = 0; i < phoneCount; ++i) {
         m_models.push_back(defaultPhoneModel(i));
+        m_counters.push_back(std::make_shared<PhoneCounters>());
         const int port = basePort == 0 ? 0 : basePort + 1 + i;
         std::string error;
         UniqueFd fd = openListener(port, error);
@@ -96,6 +104,7 @@ PhoneHub::PhoneHub(int phoneCount, int basePort)
         m_listeners.push_back(std::move(fd));
     }
     m_requestedSettings.models = m_models;
+    m_requestedSettings.links = m_links;
 }
 
 PhoneHub::~PhoneHub() {
@@ -131,7 +140,10 @@ void PhoneHub::wake() {
 }
 
 void PhoneHub::applyScenario(const Scenario& scenario) {
-    Settings settings{scenario.faults, phoneModels(scenario)};
+    Settings settings{scenario.faults, phoneModels(scenario), {}};
+    for (std::size_t phone = 0; phone < m_ports.size(); ++phone) {
+        settings.links.push_back(phoneLink(scenario, static_cast<int>(phone), m_defaultLink));
+    }
     std::unique_lock<std::mutex> lock(m_mutex);
     m_requestedSettings = std::move(settings);
     const std::uint64_t ticket = ++m_requested;
@@ -145,6 +157,14 @@ void PhoneHub::applyScenario(const Scenario& scenario) {
 std::vector<int> PhoneHub::connectionCounts() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_connectionCounts;
+}
+
+std::vector<std::uint64_t> PhoneHub::pushedByteCounts() const {
+    std::vector<std::uint64_t> counts;
+    for (const auto& counters : m_counters) {
+        counts.push_back(counters->pushedBytes.load());
+    }
+    return counts;
 }
 
 void PhoneHub::stop() {
@@ -200,30 +220,58 @@ bool PhoneHub::takeControl() {
 }
 
 void PhoneHub::applyNow(const Settings& settings) {
-    const std::map<int, PhoneFault>& faults = settings.faults;
+    const LinkTime now = steadyNow();
     for (std::size_t phone = 0; phone < m_models.size() && phone < settings.models.size();
          ++phone) {
         m_models[phone] = settings.models[phone];
     }
-    for (auto& connection : m_connections) {
-        connection->session.setModel(m_models[static_cast<std::size_t>(connection->phone)]);
+    for (std::size_t phone = 0; phone < m_links.size() && phone < settings.links.size(); ++phone) {
+        m_links[phone] = settings.links[phone];
     }
-    for (std::size_t phone = 0; phone < m_faults.size(); ++phone) {
-        const auto found = faults.find(static_cast<int>(phone));
-        m_faults[phone] = found == faults.end() ? PhoneFault::None : found->second;
-        if (m_faults[phone] == PhoneFault::Refuse && m_listeners[phone].valid()) {
-            m_listeners[phone].reset();
-        } else if (m_faults[phone] != PhoneFault::Refuse && !m_listeners[phone].valid()) {
-            m_relistenPending = true;
+    for (auto& connection : m_connections) {
+        const auto phone = static_cast<std::size_t>(connection->phone());
+        connection->session().setModel(m_models[phone]);
+        connection->setLink(m_links[phone]);
+    }
+    for (std::size_t phone = 0; phone < m_plans.size(); ++phone) {
+        const auto found = settings.faults.find(static_cast<int>(phone));
+        const FaultPlan plan = found == settings.faults.end() ? FaultPlan{} : found->second;
+        if (plan != m_plans[phone]) {
+            m_plans[phone] = plan;
+            m_planStarts[phone] = now;
         }
     }
-    for (auto& connection : m_connections) {
-        if (m_faults[static_cast<std::size_t>(connection->phone)] == PhoneFault::Drop) {
-            closeConnection(*connection);
+    updateFaults(now, true);
+}
+
+void PhoneHub::updateFaults(LinkTime now, bool enforceAll) {
+    for (std::size_t phone = 0; phone < m_plans.size(); ++phone) {
+        const auto sinceStart =
+            std::chrono::duration_cast<std::chrono::milliseconds>(now - m_planStarts[phone]);
+        const PhoneFault fault = faultAt(m_plans[phone], sinceStart);
+        if (fault != m_faults[phone] || enforceAll) {
+            m_faults[phone] = fault;
+            enforceFault(phone);
         }
     }
     sweepClosed();
     relistenWhereDue();
+}
+
+void PhoneHub::enforceFault(std::size_t phone) {
+    const PhoneFault fault = m_faults[phone];
+    if (listenerClosedBy(fault) && m_listeners[phone].valid()) {
+        m_listeners[phone].reset();
+    } else if (!listenerClosedBy(fault) && !m_listeners[phone].valid()) {
+        m_relistenPending = true;
+    }
+    if (connectionsClosedBy(fault)) {
+        for (auto& connection : m_connections) {
+            if (static_cast<std::size_t>(connection->phone()) == phone) {
+                closeConnection(*connection);
+            }
+        }
+    }
 }
 
 void PhoneHub::relistenWhereDue() {
@@ -232,7 +280,7 @@ void PhoneHub::relistenWhereDue() {
     }
     m_relistenPending = false;
     for (std::size_t phone = 0; phone < m_faults.size(); ++phone) {
-        if (m_faults[phone] == PhoneFault::Refuse || m_listeners[phone].valid()) {
+        if (listenerClosedBy(m_faults[phone]) || m_listeners[phone].valid()) {
             continue;
         }
         std::string error;
@@ -246,10 +294,38 @@ void PhoneHub::relistenWhereDue() {
     }
 }
 
+int PhoneHub::pollTimeoutMs(LinkTime now, bool accepting) const {
+    std::optional<LinkTime> due;
+    const auto consider = [&due](LinkTime when) { due = due ? std::min(*due, when) : when; };
+    for (const auto& connection : m_connections) {
+        const bool silent =
+            m_faults[static_cast<std::size_t>(connection->phone())] == PhoneFault::Silent;
+        if (const auto next = connection->nextDue(); next && !silent) {
+            consider(*next);
+        }
+    }
+    for (std::size_t phone = 0; phone < m_plans.size(); ++phone) {
+        const auto sinceStart =
+            std::chrono::duration_cast<std::chrono::milliseconds>(now - m_planStarts[phone]);
+        if (const auto change = nextFaultChange(m_plans[phone], sinceStart)) {
+            consider(m_planStarts[phone] + *change);
+        }
+    }
+    if (m_relistenPending || !accepting) {
+        consider(now + std::chrono::milliseconds(kRetryMs));
+    }
+    if (!due) {
+        return -1;
+    }
+    // Rounded up: waking early would only spin.
+    const auto left = std::max<std::int64_t>(0, (*due - now).count());
+    return static_cast<int>(std::min<std::int64_t>((left + 999999) / 1000000, 3600 * 1000));
+}
+
 void PhoneHub::pollOnce() {
     std::vector<pollfd> fds;
-    std::vector<int> phones;               // listener entries: their phone
-    std::vector<Connection*> connections;  // connection entries, after the listeners
+    std::vector<int> phones;                    // listener entries: their phone
+    std::vector<PhoneConnection*> connections;  // connection entries, after the listeners
     fds.push_back({m_wakeRead.get(), POLLIN, 0});
     const bool accepting = steadyMs() >= m_acceptPausedUntilMs;
     for (std::size_t phone = 0; accepting && phone < m_listeners.size(); ++phone) {
@@ -260,16 +336,12 @@ void PhoneHub::pollOnce() {
     }
     for (auto& connection : m_connections) {
         const bool silent =
-            m_faults[static_cast<std::size_t>(connection->phone)] == PhoneFault::Silent;
-        short events = silent ? POLLRDHUP : POLLIN;
-        if (!silent && connection->sent < connection->out.size()) {
-            events |= POLLOUT;
-        }
-        fds.push_back({connection->fd.get(), events, 0});
+            m_faults[static_cast<std::size_t>(connection->phone())] == PhoneFault::Silent;
+        const short events = silent ? POLLRDHUP : connection->wantedEvents();
+        fds.push_back({connection->fd(), events, 0});
         connections.push_back(connection.get());
     }
-    const bool timed = m_relistenPending || !accepting;
-    if (::poll(fds.data(), fds.size(), timed ? kRetryMs : -1) < 0) {
+    if (::poll(fds.data(), fds.size(), pollTimeoutMs(steadyNow(), accepting)) < 0) {
         if (errno == EINTR) {
             return;
         }
@@ -280,6 +352,7 @@ void PhoneHub::pollOnce() {
         while (::read(m_wakeRead.get(), drain, sizeof drain) > 0) {
         }
     }
+    const LinkTime now = steadyNow();
     for (std::size_t i = 0; i < phones.size(); ++i) {
         if (fds[1 + i].revents != 0) {
             acceptOn(phones[i]);
@@ -287,12 +360,18 @@ void PhoneHub::pollOnce() {
     }
     for (std::size_t i = 0; i < connections.size(); ++i) {
         const short revents = fds[1 + phones.size() + i].revents;
-        if (revents != 0 && connections[i]->fd.valid()) {
-            serveConnection(*connections[i], revents);
+        if (revents != 0 && connections[i]->open()) {
+            serveConnection(*connections[i], revents, now);
         }
     }
-    sweepClosed();
-    relistenWhereDue();
+    for (auto& connection : m_connections) {
+        const bool silent =
+            m_faults[static_cast<std::size_t>(connection->phone())] == PhoneFault::Silent;
+        if (connection->open() && !silent && !connection->advance(now)) {
+            closeConnection(*connection);
+        }
+    }
+    updateFaults(now, false);
 }
 
 void PhoneHub::acceptOn(int phone) {
@@ -307,17 +386,18 @@ void PhoneHub::acceptOn(int phone) {
             }
             return;  // EAGAIN: nothing more waiting; others: the peer gave up
         }
-        if (m_faults[static_cast<std::size_t>(phone)] == PhoneFault::Drop) {
+        const auto index = static_cast<std::size_t>(phone);
+        if (connectionsClosedBy(m_faults[index])) {
             continue;  // closed as it goes
         }
-        m_connections.push_back(std::make_unique<Connection>(
-            std::move(fd), phone, m_models[static_cast<std::size_t>(phone)]));
+        m_connections.push_back(std::make_unique<PhoneConnection>(
+            std::move(fd), phone, m_models[index], m_counters[index], m_links[index]));
         countConnection(phone, 1);
     }
 }
 
-void PhoneHub::serveConnection(Connection& connection, short revents) {
-    if (m_faults[static_cast<std::size_t>(connection.phone)] == PhoneFault::Silent) {
+void PhoneHub::serveConnection(PhoneConnection& connection, short revents, LinkTime now) {
+    if (m_faults[static_cast<std::size_t>(connection.phone())] == PhoneFault::Silent) {
         closeConnection(connection);  // only a hang-up or an error wakes a silent connection
         return;
     }
@@ -325,61 +405,31 @@ void PhoneHub::serveConnection(Connection& connection, short revents) {
         closeConnection(connection);
         return;
     }
-    if ((revents & (POLLIN | POLLHUP)) != 0) {
-        const ssize_t n = ::recv(connection.fd.get(), m_readBuffer.data(), m_readBuffer.size(), 0);
-        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
-            closeConnection(connection);
-            return;
-        }
-        if (n > 0 && !connection.session.receive(
-                         std::string_view(m_readBuffer.data(), static_cast<std::size_t>(n)),
-                         connection.out)) {
-            closeConnection(connection);
-            return;
-        }
+    if ((revents & (POLLIN | POLLHUP)) != 0 && !connection.onReadable(now, m_readBuffer)) {
+        closeConnection(connection);
+        return;
     }
-    if (!flush(connection)) {
+    if ((revents & POLLHUP) != 0 && (connection.wantedEvents() & POLLIN) == 0) {
+        closeConnection(connection);  // gone both ways: nothing can be read or written
+        return;
+    }
+    if ((revents & POLLOUT) != 0 && !connection.onWritable()) {
         closeConnection(connection);
     }
 }
 
-bool PhoneHub::flush(Connection& connection) {
-    while (connection.sent < connection.out.size()) {
-        const ssize_t n =
-            ::send(connection.fd.get(), connection.out.data() + connection.sent,
-                   connection.out.size() - connection.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-            connection.sent += static_cast<std::size_t>(n);
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (connection.sent >= kCompactAfter) {
-                connection.out.erase(0, connection.sent);
-                connection.sent = 0;
-            }
-            return true;
-        } else {
-            return false;
-        }
-    }
-    connection.out.clear();
-    connection.sent = 0;
-    return true;
-}
-
-void PhoneHub::closeConnection(Connection& connection) {
-    if (!connection.fd.valid()) {
+void PhoneHub::closeConnection(PhoneConnection& connection) {
+    if (!connection.open()) {
         return;
     }
-    connection.fd.reset();
-    countConnection(connection.phone, -1);
+    connection.close();
+    countConnection(connection.phone(), -1);
 }
 
 void PhoneHub::sweepClosed() {
-    m_connections.erase(
-        std::remove_if(m_connections.begin(), m_connections.end(),
-                       [](const auto& connection) { return !connection->fd.valid(); }),
-        m_connections.end());
+    m_connections.erase(std::remove_if(m_connections.begin(), m_connections.end(),
+                                       [](const auto& connection) { return !connection->open(); }),
+                        m_connections.end());
 }
 
 void PhoneHub::closeEverything() {

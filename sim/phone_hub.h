@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "sim/link_shaper.h"
+#include "sim/phone_connection.h"
 #include "sim/scenario.h"
 #include "sim/unique_fd.h"
 
@@ -22,19 +24,27 @@ namespace kavori::sim {
 // phone answers getprop with its new model at once; a host connected before keeps the banner it
 // was given, as adb keeps a transport's banner until it reconnects.
 //
-// Faults, put in force by applyScenario():
+// Faults, put in force by applyScenario(), at once or on the scenario's schedule (FaultPlan):
 //   drop    every open connection of the phone is closed, and every new one as soon as accepted;
 //   refuse  the phone's listener is closed (connects are refused) until the fault is lifted,
 //           when it listens again on the same port; open connections are left alone;
 //   silent  connections are accepted but nothing is read or answered; once the fault is lifted,
-//           they are served again.
+//           they are served again;
+//   down    the phone is gone: its listener is closed (connects are refused) and every open
+//           connection is closed at once; lifting it listens again on the same port.
+//
+// Each phone's link (PhoneLink: the scenario's "phone_links" over the hub's default) shapes its
+// connections (PhoneConnection): bytes cross an emulated latency and rate each way, and CNXN is
+// answered the handshake delay late. The serving thread sleeps in poll() until the next byte or
+// scheduled fault change is due.
 class PhoneHub {
   public:
     // Opens the listeners: phone i on port basePort + 1 + i, or each on a port of the kernel's
-    // choosing when basePort is 0. Until a scenario is applied, no phone has a fault and phone i's
-    // model is defaultPhoneModel(i). Throws std::runtime_error naming the phone, the port and the
+    // choosing when basePort is 0. Until a scenario is applied, no phone has a fault, phone i's
+    // model is defaultPhoneModel(i) and every link is `defaultLink` (which a scenario's
+    // "phone_links" override). Throws std::runtime_error naming the phone, the port and the
     // system's reason when one cannot be opened (the ones already open are closed).
-    PhoneHub(int phoneCount, int basePort);
+    PhoneHub(int phoneCount, int basePort, const PhoneLink& defaultLink = {});
     ~PhoneHub();
     PhoneHub(const PhoneHub&) = delete;
     PhoneHub& operator=(const PhoneHub&) = delete;
@@ -47,7 +57,8 @@ class PhoneHub {
     // the thread cannot be started.
     void start(const std::shared_ptr<PhoneHub>& self);
 
-    // Puts the faults of `scenario` (phones it does not name have none) and its phones' models
+    // Puts the faults of `scenario` (phones it does not name have none; a schedule counts from
+    // now, unless the phone's plan is unchanged), its phones' links and their models
     // (phoneModels) in force. Blocks until the serving thread has applied them (at once when it
     // has not started or has stopped). Any thread may call it.
     void applyScenario(const Scenario& scenario);
@@ -55,40 +66,51 @@ class PhoneHub {
     // The number of open connections of each phone, by phone index. Any thread.
     std::vector<int> connectionCounts() const;
 
+    // The file bytes each phone has received by "adb push" (PhoneCounters), by phone index.
+    // Any thread.
+    std::vector<std::uint64_t> pushedByteCounts() const;
+
     // Closes every listener and connection and ends the serving thread; blocks until it has.
     // Any thread but the serving one.
     void stop();
 
   private:
-    struct Connection;
     struct Settings {
-        std::map<int, PhoneFault> faults;  // phones without a fault are absent
-        std::vector<std::string> models;   // by phone index
+        std::map<int, FaultPlan> faults;  // phones without a fault are absent
+        std::vector<std::string> models;  // by phone index
+        std::vector<PhoneLink> links;     // by phone index
     };
 
     void wake();
     void serve();
     bool takeControl();  // true when the hub is to stop
     void applyNow(const Settings& settings);
+    void updateFaults(LinkTime now, bool enforceAll);
+    void enforceFault(std::size_t phone);
+    int pollTimeoutMs(LinkTime now, bool accepting) const;
     void pollOnce();
     void acceptOn(int phone);
-    void serveConnection(Connection& connection, short revents);
-    bool flush(Connection& connection);
-    void closeConnection(Connection& connection);
+    void serveConnection(PhoneConnection& connection, short revents, LinkTime now);
+    void closeConnection(PhoneConnection& connection);
     void relistenWhereDue();
     void sweepClosed();
     void closeEverything();
     void countConnection(int phone, int change);
 
-    std::vector<int> m_ports;  // fixed once constructed
+    std::vector<int> m_ports;                                // fixed once constructed
+    std::vector<std::shared_ptr<PhoneCounters>> m_counters;  // fixed once constructed, by phone
+    const PhoneLink m_defaultLink;
     UniqueFd m_wakeRead;
     UniqueFd m_wakeWrite;
 
     // Owned by the serving thread once it runs (by the constructor and stop() before that).
-    std::vector<UniqueFd> m_listeners;  // by phone; holding nothing while refused
-    std::vector<PhoneFault> m_faults;
+    std::vector<UniqueFd> m_listeners;   // by phone; holding nothing while refused
+    std::vector<FaultPlan> m_plans;      // by phone
+    std::vector<LinkTime> m_planStarts;  // by phone: when its plan was taken in
+    std::vector<PhoneFault> m_faults;    // by phone: the fault in force now
     std::vector<std::string> m_models;
-    std::vector<std::unique_ptr<Connection>> m_connections;
+    std::vector<PhoneLink> m_links;
+    std::vector<std::unique_ptr<PhoneConnection>> m_connections;
     std::vector<char> m_readBuffer;
     bool m_relistenPending = false;
     long long m_acceptPausedUntilMs = 0;  // steady clock; accepting rests after EMFILE

@@ -14,6 +14,8 @@ namespace {
 
 constexpr int kMaxPhones = 10000;
 constexpr int kMaxDelayMs = 600000;
+constexpr int kMaxScheduleMs = 86400000;                 // a day
+constexpr std::uint64_t kMaxRateBps = 1000000000000ULL;  // 1 Tbit/s
 
 struct ModeName {
     ReplyMode mode;
@@ -178,8 +180,9 @@ TokenEntry readToken(const Json& entry, const std::string& where, int phoneCount
     return token;
 }
 
-PhoneFault readFault(const Json& value, const std::string& where) {
-    for (PhoneFault fault : {PhoneFault::Drop, PhoneFault::Refuse, PhoneFault::Silent}) {
+PhoneFault readFaultName(const Json& value, const std::string& where) {
+    for (PhoneFault fault :
+         {PhoneFault::Drop, PhoneFault::Refuse, PhoneFault::Silent, PhoneFault::Down}) {
         if (value.is_string() && value.get<std::string>() == phoneFaultName(fault)) {
             return fault;
         }
@@ -187,28 +190,95 @@ PhoneFault readFault(const Json& value, const std::string& where) {
     if (value.is_null() || (value.is_string() && value.get<std::string>() == "none")) {
         return PhoneFault::None;
     }
-    fail(where, "must be \"drop\", \"refuse\", \"silent\" or \"none\", not " + value.dump());
+    fail(where,
+         "must be \"drop\", \"refuse\", \"silent\", \"down\" or \"none\", not " + value.dump());
+}
+
+// A fault as a name ("down"), or as {"fault": NAME, "after_ms": N, "for_ms": N}.
+FaultPlan readFault(const Json& value, const std::string& where) {
+    FaultPlan plan;
+    if (!value.is_object()) {
+        plan.fault = readFaultName(value, where);
+        return plan;
+    }
+    checkKeys(value, where, {"fault", "after_ms", "for_ms"});
+    if (!value.contains("fault")) {
+        fail(where, "needs \"fault\"");
+    }
+    plan.fault = readFaultName(value["fault"], where + ".fault");
+    if (value.contains("after_ms")) {
+        plan.after = std::chrono::milliseconds(
+            readInteger(value["after_ms"], where + ".after_ms", 0, kMaxScheduleMs));
+    }
+    if (value.contains("for_ms")) {
+        plan.duration = std::chrono::milliseconds(
+            readInteger(value["for_ms"], where + ".for_ms", 0, kMaxScheduleMs));
+    }
+    return plan;
+}
+
+// A phone index as a key of "phone_faults" or "phone_links".
+int readPhoneKey(const std::string& key, const std::string& where, int phoneCount) {
+    std::size_t used = 0;
+    int index = -1;
+    try {
+        index = std::stoi(key, &used);
+    } catch (const std::exception&) {
+        used = 0;
+    }
+    if (used == 0 || used != key.size() || index < 0 || index >= phoneCount) {
+        fail(where, "the key must be the index of a phone, 0.." + std::to_string(phoneCount - 1));
+    }
+    return index;
 }
 
 void readFaults(const Json& faults, Scenario& scenario) {
     requireObject(faults, "phone_faults");
     for (auto it = faults.begin(); it != faults.end(); ++it) {
         const std::string where = "phone_faults." + quoted(it.key());
-        const std::string& key = it.key();
-        std::size_t used = 0;
-        int index = -1;
-        try {
-            index = std::stoi(key, &used);
-        } catch (const std::exception&) {
-            used = 0;
+        const int index = readPhoneKey(it.key(), where, scenario.phoneCount);
+        const FaultPlan plan = readFault(it.value(), where);
+        if (plan.fault != PhoneFault::None) {
+            scenario.faults[index] = plan;
         }
-        if (used == 0 || used != key.size() || index < 0 || index >= scenario.phoneCount) {
-            fail(where, "the key must be the index of a phone, 0.." +
-                            std::to_string(scenario.phoneCount - 1));
-        }
-        const PhoneFault fault = readFault(it.value(), where);
-        if (fault != PhoneFault::None) {
-            scenario.faults[index] = fault;
+    }
+}
+
+std::uint64_t readRate(const Json& value, const std::string& where) {
+    if (!value.is_number_unsigned() || value.get<std::uint64_t>() > kMaxRateBps) {
+        fail(where, "must be a whole number of bits per second from 0 (no limit) to " +
+                        std::to_string(kMaxRateBps) + ", not " + value.dump());
+    }
+    return value.get<std::uint64_t>();
+}
+
+PhoneLinkSettings readLink(const Json& value, const std::string& where) {
+    requireObject(value, where);
+    checkKeys(value, where, {"handshake_delay_ms", "latency_ms", "rate_bps"});
+    PhoneLinkSettings link;
+    if (value.contains("handshake_delay_ms")) {
+        link.handshakeDelay = std::chrono::milliseconds(readInteger(
+            value["handshake_delay_ms"], where + ".handshake_delay_ms", 0, kMaxDelayMs));
+    }
+    if (value.contains("latency_ms")) {
+        link.latency = std::chrono::milliseconds(
+            readInteger(value["latency_ms"], where + ".latency_ms", 0, kMaxDelayMs));
+    }
+    if (value.contains("rate_bps")) {
+        link.rateBps = readRate(value["rate_bps"], where + ".rate_bps");
+    }
+    return link;
+}
+
+void readLinks(const Json& links, Scenario& scenario) {
+    requireObject(links, "phone_links");
+    for (auto it = links.begin(); it != links.end(); ++it) {
+        const std::string where = "phone_links." + quoted(it.key());
+        if (it.key() == "*") {
+            scenario.allLinks = readLink(it.value(), where);
+        } else if (it.key().empty() || it.key()[0] != '_') {
+            const int index = readPhoneKey(it.key(), where, scenario.phoneCount);
+            scenario.phoneLinks[index] = readLink(it.value(), where);
         }
     }
 }
@@ -262,10 +332,46 @@ const char* phoneFaultName(PhoneFault fault) {
             return "refuse";
         case PhoneFault::Silent:
             return "silent";
+        case PhoneFault::Down:
+            return "down";
         case PhoneFault::None:
             break;
     }
     return "none";
+}
+
+PhoneFault faultAt(const FaultPlan& plan, std::chrono::milliseconds sinceStart) {
+    const bool begun = sinceStart >= plan.after;
+    const bool over = plan.duration && sinceStart >= plan.after + *plan.duration;
+    return begun && !over ? plan.fault : PhoneFault::None;
+}
+
+std::optional<std::chrono::milliseconds> nextFaultChange(const FaultPlan& plan,
+                                                         std::chrono::milliseconds sinceStart) {
+    if (plan.fault == PhoneFault::None) {
+        return std::nullopt;
+    }
+    if (sinceStart < plan.after) {
+        return plan.after;
+    }
+    if (plan.duration && sinceStart < plan.after + *plan.duration) {
+        return plan.after + *plan.duration;
+    }
+    return std::nullopt;
+}
+
+PhoneLink PhoneLinkSettings::over(const PhoneLink& fallback) const {
+    PhoneLink merged = fallback;
+    merged.handshakeDelay = handshakeDelay.value_or(fallback.handshakeDelay);
+    merged.latency = latency.value_or(fallback.latency);
+    merged.rateBps = rateBps.value_or(fallback.rateBps);
+    return merged;
+}
+
+PhoneLink phoneLink(const Scenario& scenario, int phone, const PhoneLink& base) {
+    const PhoneLink all = scenario.allLinks.over(base);
+    const auto own = scenario.phoneLinks.find(phone);
+    return own == scenario.phoneLinks.end() ? all : own->second.over(all);
 }
 
 const TokenEntry* Scenario::findToken(const std::string& token) const {
@@ -287,9 +393,9 @@ const TokenEntry* Scenario::findToken(const std::string& token) const {
 
 Scenario parseScenario(const Json& document, int defaultPhoneCount) {
     requireObject(document, "scenario");
-    checkKeys(
-        document, "scenario",
-        {"phone_count", "announcement", "announcement_mode", "global", "tokens", "phone_faults"});
+    checkKeys(document, "scenario",
+              {"phone_count", "announcement", "announcement_mode", "global", "tokens",
+               "phone_faults", "phone_links"});
     Scenario scenario;
     scenario.document = document;
     scenario.phoneCount = document.contains("phone_count")
@@ -312,6 +418,9 @@ Scenario parseScenario(const Json& document, int defaultPhoneCount) {
     }
     if (document.contains("phone_faults")) {
         readFaults(document["phone_faults"], scenario);
+    }
+    if (document.contains("phone_links")) {
+        readLinks(document["phone_links"], scenario);
     }
     return scenario;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -68,10 +70,71 @@ struct TokenEntry {
     ReplySettings settings;
 };
 
-enum class PhoneFault { None, Drop, Refuse, Silent };
+enum class PhoneFault { None, Drop, Refuse, Silent, Down };
 
 const char* phoneFaultName(PhoneFault fault);
 
+// A phone's fault and when it is in force, counted from the moment the phone hub takes the
+// scenario in ("start"): from start + after until start + after + duration, or for good when
+// there is no duration. A phone whose plan is the same in the next scenario keeps its start, so
+// rewriting the scenario for other reasons does not restart its schedule.
+struct FaultPlan {
+    PhoneFault fault = PhoneFault::None;
+    std::chrono::milliseconds after{0};
+    std::optional<std::chrono::milliseconds> duration;  // absent: until the scenario changes
+
+    bool operator==(const FaultPlan& other) const {
+        return fault == other.fault && after == other.after && duration == other.duration;
+    }
+    bool operator!=(const FaultPlan& other) const { return !(*this == other); }
+};
+
+// The fault that `plan` puts in force `sinceStart` after its start.
+PhoneFault faultAt(const FaultPlan& plan, std::chrono::milliseconds sinceStart);
+
+// How long after its start `plan` next changes the fault in force, counting from `sinceStart`
+// on (the moment itself excluded); nothing when it never changes again.
+std::optional<std::chrono::milliseconds> nextFaultChange(const FaultPlan& plan,
+                                                         std::chrono::milliseconds sinceStart);
+
+// The emulated link of a phone: how late it answers adb's CNXN, and the shape of each direction
+// (the same latency and rate apply to each way on its own).
+struct PhoneLink {
+    std::chrono::milliseconds handshakeDelay{0};
+    std::chrono::milliseconds latency{0};  // one-way
+    std::uint64_t rateBps = 0;             // each way; 0: no limit
+
+    bool operator==(const PhoneLink& other) const {
+        return handshakeDelay == other.handshakeDelay && latency == other.latency &&
+               rateBps == other.rateBps;
+    }
+};
+
+// Link settings of one level ("*" or one phone); unset fields fall back to the level below.
+struct PhoneLinkSettings {
+    std::optional<std::chrono::milliseconds> handshakeDelay;
+    std::optional<std::chrono::milliseconds> latency;
+    std::optional<std::uint64_t> rateBps;
+
+    // `fallback` with every field that these settings set replaced.
+    PhoneLink over(const PhoneLink& fallback) const;
+};
+
+// A scenario document is one JSON object; keys beginning with "_" are comments. The phones' part:
+//
+//   "phone_faults": {"0": "drop", "2": {"fault": "down", "after_ms": 10000, "for_ms": 100000}}
+//       by phone index, a fault (PhoneHub says what each does): "drop", "refuse", "silent",
+//       "down" or "none" (null too). Given as an object, it is scheduled: in force from
+//       "after_ms" (default 0) after the scenario is taken in, and lifted by itself "for_ms"
+//       later (default: never). A phone whose entry is unchanged in the next scenario keeps its
+//       schedule; a changed entry starts over when that scenario is taken in.
+//   "phone_links": {"*": {"handshake_delay_ms": 100, "latency_ms": 25, "rate_bps": 100000000},
+//                   "3": {"latency_ms": 300}}
+//       the emulated link: "handshake_delay_ms" (how late the phone answers adb's CNXN),
+//       "latency_ms" (added one-way, each way) and "rate_bps" (bits per second, each way; 0: no
+//       limit). "*" applies to every phone, over the simulator's --link-* options; a phone's own
+//       entry sets single fields over that. Everything 0 by default: no shaping. A change applies
+//       to bytes sent after it (and to later handshakes) on open connections too.
 struct Scenario {
     Json document;  // the document as read
     int phoneCount = 0;
@@ -79,12 +142,18 @@ struct Scenario {
     ReplySettings global;
     ReplySettings announcementSettings;
     std::vector<std::pair<std::string, TokenEntry>> tokens;  // in document order
-    std::map<int, PhoneFault> faults;                        // phones without a fault are absent
+    std::map<int, FaultPlan> faults;                         // phones without a fault are absent
+    PhoneLinkSettings allLinks;                              // "phone_links" "*"
+    std::map<int, PhoneLinkSettings> phoneLinks;             // "phone_links" by phone index
 
     // The token's entry: an exact match first, else the token without its trailing line breaks
     // (a token read from a file may still carry its "\n"). Null when neither is known.
     const TokenEntry* findToken(const std::string& token) const;
 };
+
+// Phone `phone`'s link: its own settings over the scenario's "*" over `base` (the simulator's
+// command line).
+PhoneLink phoneLink(const Scenario& scenario, int phone, const PhoneLink& base);
 
 // Checks and reads a scenario document. `defaultPhoneCount` is used when the document has no
 // "phone_count". Throws ScenarioError naming the first problem found.

@@ -155,6 +155,9 @@ ShellOutput runShellCommand(std::string_view command, const PhoneIdentity& phone
     if (words[0] == "kavori-bulk") {
         return bulk(words);
     }
+    if (words[0] == "kavori-pushed") {
+        return ShellOutput::text(std::to_string(phone.counters->pushedBytes.load()) + "\n");
+    }
     return ShellOutput::text("/system/bin/sh: " + words[0] + ": inaccessible or not found\n");
 }
 

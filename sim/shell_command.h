@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,10 +32,16 @@ class ShellOutput {
 // Appends `count` bytes of the bulk pattern, from byte `offset` on, to `out`: byte i is i % 251.
 void appendBulkPattern(std::string& out, std::uint64_t offset, std::size_t count);
 
+// What a phone keeps across its connections. Read from any thread; written by the phones' loop.
+struct PhoneCounters {
+    std::atomic<std::uint64_t> pushedBytes{0};  // file bytes received by "adb push" (DATA)
+};
+
 // What an emulated phone says about itself.
 struct PhoneIdentity {
     int index = 0;
     std::string model;  // ro.product.model: the name the service gives the phone (phoneModels)
+    std::shared_ptr<PhoneCounters> counters = std::make_shared<PhoneCounters>();
 };
 
 // A property's value as getprop writes it: every ASCII control character (a line break among
@@ -48,6 +56,8 @@ std::string propertyLineText(std::string_view value);
 //                           ro.product.device and ro.serialno are "kavori_N"
 //   true                    nothing
 //   kavori-bulk N           N bytes of the bulk pattern (see bulkPattern)
+//   kavori-pushed           the file bytes this phone has received by "adb push" so far, over
+//                           all its connections (PhoneCounters), in decimal and a line feed
 //   anything else           mksh's "not found" line
 // Single and double quotes group words as a shell's would.
 ShellOutput runShellCommand(std::string_view command, const PhoneIdentity& phone);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -19,6 +21,10 @@ struct SimOptions {
     std::string stateFilePath;  // empty: none written
     std::string logPath;        // empty: no log
     std::string tokenFilePath;  // empty: none written
+    // Every phone's link unless the scenario's "phone_links" say otherwise (PhoneLink).
+    std::chrono::milliseconds handshakeDelay{0};
+    std::chrono::milliseconds linkLatency{0};
+    std::uint64_t linkRateBps = 0;  // 0: no limit
     bool help = false;
 };
 

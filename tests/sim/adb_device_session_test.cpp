@@ -147,7 +147,7 @@ TEST(AdbDeviceSession, RefusesOtherServicesAndEverythingBeforeTheConnect) {
     AdbDeviceSession session(0);
     EXPECT_TRUE(feed(session, packet(kAdbOpen, 5, 0, std::string("shell:echo hi") + '\0')).empty());
     feed(session, hostConnect());
-    for (const char* service : {"sync:", "shell,v2,raw:echo hi", "tcpip:5555", "reboot:"}) {
+    for (const char* service : {"framebuffer:", "shell,v2,raw:echo hi", "tcpip:5555", "reboot:"}) {
         const auto replies = feed(session, packet(kAdbOpen, 9, 0, std::string(service) + '\0'));
         ASSERT_EQ(replies.size(), 1u) << service;
         EXPECT_EQ(replies[0].header.command, kAdbClse) << service;

@@ -48,7 +48,70 @@ TEST(Scenario, ReadsEveryPartOfAFullDocument) {
     EXPECT_EQ(a.settings.over(scenario.global).delayMs, 0);
     EXPECT_EQ(a.settings.over(scenario.global).mode, ReplyMode::Ok);
     EXPECT_EQ(scenario.faults,
-              (std::map<int, PhoneFault>{{0, PhoneFault::Drop}, {3, PhoneFault::Silent}}));
+              (std::map<int, FaultPlan>{{0, FaultPlan{PhoneFault::Drop, {}, {}}},
+                                        {3, FaultPlan{PhoneFault::Silent, {}, {}}}}));
+}
+
+TEST(Scenario, ReadsScheduledFaultsAndLinksForEveryPhoneAndEachOne) {
+    using std::chrono::milliseconds;
+    const Scenario scenario = parseScenario(Json::parse(R"({
+        "phone_faults": {"0": "down",
+                         "1": {"fault": "down", "after_ms": 10000, "for_ms": 100000},
+                         "2": {"fault": "refuse", "for_ms": 500},
+                         "3": {"fault": "none", "after_ms": 5}},
+        "phone_links": {"*": {"handshake_delay_ms": 100, "latency_ms": 25, "rate_bps": 100000000},
+                        "2": {"latency_ms": 300},
+                        "3": {"rate_bps": 0, "handshake_delay_ms": 0},
+                        "_note": "comments are allowed"}
+    })"),
+                                            5);
+    EXPECT_EQ(scenario.faults,
+              (std::map<int, FaultPlan>{
+                  {0, FaultPlan{PhoneFault::Down, {}, {}}},
+                  {1, FaultPlan{PhoneFault::Down, milliseconds(10000), milliseconds(100000)}},
+                  {2, FaultPlan{PhoneFault::Refuse, milliseconds(0), milliseconds(500)}}}));
+    const PhoneLink base{milliseconds(7), milliseconds(8), 9};  // the command line's
+    const struct {
+        int phone;
+        PhoneLink link;
+    } cases[] = {
+        {0, {milliseconds(100), milliseconds(25), 100000000}},  // "*" over the command line
+        {2, {milliseconds(100), milliseconds(300), 100000000}},
+        {3, {milliseconds(0), milliseconds(25), 0}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_TRUE(phoneLink(scenario, c.phone, base) == c.link) << c.phone;
+    }
+    const Scenario plain =
+        parseScenario(Json::parse(R"({"phone_links": {"1": {"latency_ms": 4}}})"), 2);
+    EXPECT_TRUE(phoneLink(plain, 0, base) == base);
+    EXPECT_TRUE(phoneLink(plain, 1, base) == (PhoneLink{milliseconds(7), milliseconds(4), 9}));
+}
+
+TEST(Scenario, AFaultScheduleIsInForceFromItsStartForItsDuration) {
+    using std::chrono::milliseconds;
+    const FaultPlan always{PhoneFault::Down, {}, {}};
+    const FaultPlan later{PhoneFault::Down, milliseconds(100), {}};
+    const FaultPlan spell{PhoneFault::Drop, milliseconds(100), milliseconds(50)};
+    const FaultPlan none{};
+    const struct {
+        const FaultPlan& plan;
+        int sinceStartMs;
+        PhoneFault fault;
+        int nextChangeMs;  // -1: none
+    } cases[] = {
+        {always, 0, PhoneFault::Down, -1},   {always, 999999, PhoneFault::Down, -1},
+        {later, 0, PhoneFault::None, 100},   {later, 99, PhoneFault::None, 100},
+        {later, 100, PhoneFault::Down, -1},  {spell, 99, PhoneFault::None, 100},
+        {spell, 100, PhoneFault::Drop, 150}, {spell, 149, PhoneFault::Drop, 150},
+        {spell, 150, PhoneFault::None, -1},  {none, 0, PhoneFault::None, -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sinceStartMs);
+        EXPECT_EQ(faultAt(c.plan, milliseconds(c.sinceStartMs)), c.fault);
+        const auto next = nextFaultChange(c.plan, milliseconds(c.sinceStartMs));
+        EXPECT_EQ(next ? int(next->count()) : -1, c.nextChangeMs);
+    }
 }
 
 TEST(Scenario, RecordsCarryTheNameInTheServicesOrderAndThePhonesEndpoint) {
@@ -97,6 +160,16 @@ TEST(Scenario, RefusesBadDocumentsNamingThePlace) {
         {R"({"phone_faults": {"7": "drop"}})", "phone_faults.\"7\": the key must be the index"},
         {R"({"phone_faults": {"x": "drop"}})", "the key must be the index of a phone, 0..2"},
         {R"({"phone_faults": {"1": "explode"}})", "phone_faults.\"1\": must be \"drop\""},
+        {R"({"phone_faults": {"1": {"after_ms": 5}}})", "phone_faults.\"1\": needs \"fault\""},
+        {R"({"phone_faults": {"1": {"fault": "down", "for_ms": -1}}})",
+         "phone_faults.\"1\".for_ms: -1 is outside"},
+        {R"({"phone_faults": {"1": {"fault": "down", "at_ms": 1}}})", "unknown key \"at_ms\""},
+        {R"({"phone_faults": {"1": {"fault": "off"}}})", "phone_faults.\"1\".fault: must be"},
+        {R"({"phone_links": {"3": {}}})", "phone_links.\"3\": the key must be the index"},
+        {R"({"phone_links": {"*": {"latency": 5}}})", "phone_links.\"*\": unknown key"},
+        {R"({"phone_links": {"*": {"rate_bps": -5}}})", "phone_links.\"*\".rate_bps: must be"},
+        {R"({"phone_links": {"0": {"latency_ms": 600001}}})", "latency_ms: 600001 is outside"},
+        {R"({"phone_links": []})", "phone_links: must be a JSON object"},
     };
     for (const auto& c : cases) {
         try {
@@ -225,19 +298,25 @@ TEST(ReplyPieces, Latin1KeepsWhatItCanAndEscapesTheRest) {
 }
 
 TEST(SimOptions, ReadsEveryOptionInBothSpellings) {
-    const SimOptions options =
-        parseSimOptions({"--port", "0", "--phones=1000", "--scenario", "s.json",
-                         "--state-file=st.json", "--log", "l", "--write-token-file", "tokens.txt"});
+    const SimOptions options = parseSimOptions(
+        {"--port", "0", "--phones=1000", "--scenario", "s.json", "--state-file=st.json", "--log",
+         "l", "--write-token-file", "tokens.txt", "--handshake-delay-ms", "100",
+         "--link-latency-ms=25", "--link-rate-bps", "1000000000000"});
     EXPECT_EQ(options.port, 0);
     EXPECT_EQ(options.phones, 1000);
     EXPECT_EQ(options.scenarioPath, "s.json");
     EXPECT_EQ(options.stateFilePath, "st.json");
     EXPECT_EQ(options.logPath, "l");
     EXPECT_EQ(options.tokenFilePath, "tokens.txt");
+    EXPECT_EQ(options.handshakeDelay.count(), 100);
+    EXPECT_EQ(options.linkLatency.count(), 25);
+    EXPECT_EQ(options.linkRateBps, 1000000000000u);
     EXPECT_FALSE(options.help);
     const SimOptions defaults = parseSimOptions({});
     EXPECT_EQ(defaults.port, 8787);
     EXPECT_EQ(defaults.phones, 3);
+    EXPECT_EQ(defaults.linkRateBps, 0u);
+    EXPECT_EQ(defaults.linkLatency.count(), 0);
     EXPECT_TRUE(parseSimOptions({"--help"}).help);
 }
 
@@ -255,6 +334,10 @@ TEST(SimOptions, RefusesBadCommandLinesSayingWhy) {
         {{"--phones", "10001"}, "not \"10001\""},
         {{"--scenario="}, "--scenario needs a file name"},
         {{"--log"}, "option --log needs a value"},
+        {{"--link-rate-bps", "1000000000001"}, "--link-rate-bps needs bits per second"},
+        {{"--link-rate-bps=1e6"}, "not \"1e6\""},
+        {{"--link-latency-ms", "600001"}, "--link-latency-ms needs a whole number from 0"},
+        {{"--handshake-delay-ms"}, "option --handshake-delay-ms needs a value"},
     };
     for (const auto& c : cases) {
         try {

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <set>
 
+#include "diagnostic_capture.h"
 #include "raw_adb_host.h"
 #include "sim_fixture.h"
 
@@ -138,6 +139,103 @@ TEST(SimPhones, AFaultWrittenToTheFileTakesEffectWithoutAnyRequest) {
     { std::ofstream(sim->scenarioPath(), std::ios::trunc) << faults({{"0", "drop"}}).dump(); }
     // Nobody asks the service anything: the simulator's own look at the file does it.
     EXPECT_TRUE(host->closedWithin(kPatience));
+}
+
+using SteadyClock = std::chrono::steady_clock;
+
+milliseconds since(SteadyClock::time_point start) {
+    return std::chrono::duration_cast<milliseconds>(SteadyClock::now() - start);
+}
+
+bool refuses(int port) {
+    try {
+        RawAdbHost probe(port);
+        return false;
+    } catch (const std::runtime_error&) {
+        return true;
+    }
+}
+
+TEST(SimPhones, ADownPhoneCutsItsConnectionsAndRefusesConnectsUntilItIsBack) {
+    auto sim = SimProcess::start(json::object(), 2);
+    const int port = sim->phonePorts()[0];
+    auto live = handshake(port, 0);
+    auto other = handshake(sim->phonePorts()[1], 1);
+    sim->setScenario(faults({{"0", "down"}}));
+    EXPECT_TRUE(live->closedWithin(kPatience));
+    EXPECT_TRUE(refuses(port));
+    EXPECT_EQ(openConnections(*sim, 0), 0);
+    EXPECT_FALSE(other->closedWithin(milliseconds(0)));
+    EXPECT_EQ(shellOutput(*other, "echo up", 1), "up\n");
+    // Lifted: the same port listens again.
+    sim->setScenario(json::object());
+    handshake(port, 0);
+}
+
+TEST(SimPhones, AScheduledDownComesAndGoesByItself) {
+    constexpr milliseconds kAfter(500);
+    constexpr milliseconds kFor(3000);
+    auto sim = SimProcess::start(json::object(), 2);
+    const int port = sim->phonePorts()[0];
+    auto live = handshake(port, 0);
+    const auto start = SteadyClock::now();  // the schedule starts later than this
+    sim->setScenario(faults(
+        {{"0", {{"fault", "down"}, {"after_ms", kAfter.count()}, {"for_ms", kFor.count()}}}}));
+    EXPECT_TRUE(live->closedWithin(kAfter + kPatience));
+    EXPECT_GE(since(start), kAfter);
+    // The listener closed with the cut, for kFor.
+    EXPECT_TRUE(refuses(port));
+    EXPECT_TRUE(eventually([&] { return !refuses(port); }, kFor + kPatience));
+    EXPECT_GE(since(start), kAfter + kFor);
+    auto again = handshake(port, 0);
+    // Rewriting the scenario for another phone leaves the finished schedule alone: no new down.
+    sim->setScenario(
+        faults({{"0", {{"fault", "down"}, {"after_ms", kAfter.count()}, {"for_ms", kFor.count()}}},
+                {"1", "drop"}}));
+    EXPECT_FALSE(again->closedWithin(kAfter + kQuietSpell));
+}
+
+TEST(SimPhones, ThePhoneAnswersTheHandshakeLateAndItsLinkSetsThePace) {
+    constexpr milliseconds kDelay(400);
+    constexpr milliseconds kLatency(100);
+    constexpr int kRateBps = 800000;  // 100 kB/s
+    constexpr int kBulk = 50000;      // 500 ms at that rate
+    const json links = {{"phone_links",
+                         {{"*", {{"handshake_delay_ms", 600000}}},
+                          {"1",
+                           {{"handshake_delay_ms", kDelay.count()},
+                            {"latency_ms", kLatency.count()},
+                            {"rate_bps", kRateBps}}}}}};
+    auto sim = SimProcess::start(links, 2);
+    RawAdbHost held(sim->phonePorts()[0]);  // "*": ten minutes late
+    held.send(hostConnect());
+
+    RawAdbHost far(sim->phonePorts()[1]);
+    auto start = SteadyClock::now();
+    far.send(hostConnect());
+    const auto reply = far.next(kDelay + 2 * kLatency + kPatience);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->header.command, sim::kAdbCnxn);
+    EXPECT_GE(since(start), kDelay + 2 * kLatency);
+    EXPECT_FALSE(held.next(kQuietSpell).has_value());
+
+    start = SteadyClock::now();
+    const std::string bulk = shellOutput(far, "kavori-bulk " + std::to_string(kBulk), 1);
+    EXPECT_EQ(bulk.size(), std::size_t(kBulk));
+    EXPECT_GE(since(start), 2 * kLatency + milliseconds(kBulk * 8000LL / kRateBps));
+
+    // Without the "*" entry, a new connection is answered at once.
+    sim->setScenario(json::object());
+    handshake(sim->phonePorts()[0], 0);
+}
+
+TEST(SimPhones, TheCommandLineSetsEveryLinkUnlessTheScenarioNamesThePhone) {
+    const json scenario = {{"phone_links", {{"1", {{"handshake_delay_ms", 0}}}}}};
+    auto sim = SimProcess::start(scenario, 2, {"--handshake-delay-ms", "600000"});
+    RawAdbHost held(sim->phonePorts()[0]);
+    held.send(hostConnect());
+    handshake(sim->phonePorts()[1], 1);
+    EXPECT_FALSE(held.next(kQuietSpell).has_value());
 }
 
 TEST(SimPhones, AThousandPhonesRunInOneProcessWithFewThreads) {

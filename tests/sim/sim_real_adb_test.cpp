@@ -2,6 +2,7 @@
 // of its own on a private port.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -191,6 +192,35 @@ TEST(RealAdb, ADroppedPhoneIsNoLongerListedAsADevice) {
     adb.run({"disconnect", phones[0]});
     adb.run({"connect", phones[0]});
     EXPECT_TRUE(eventually([&] { return adb.listedAsDevice(phones[0]); }));
+}
+
+TEST(RealAdb, PushesAFileAndRunsShellsOverASlowFarLink) {
+    const json scenario = {
+        {"phone_links",
+         {{"*", {{"handshake_delay_ms", 300}, {"latency_ms", 20}, {"rate_bps", 50000000}}}}}};
+    auto sim = SimProcess::start(scenario, 2);
+    const std::string phone = sim->phoneEndpoints()[0];
+    constexpr std::size_t kFileSize = 1024 * 1024 + 123;  // more than one 64 KiB chunk
+    const std::string file = sim->folder() + "/push.bin";
+    {
+        std::ofstream out(file, std::ios::binary);
+        out << bulkPattern(kFileSize);
+        ASSERT_TRUE(out.flush());
+    }
+    PrivateAdbServer adb;
+    EXPECT_NE(adb.run({"connect", phone}).out.find("connected to " + phone), std::string::npos);
+    ASSERT_TRUE(eventually([&] { return adb.listedAsDevice(phone); }));
+    EXPECT_EQ(adb.shell(phone, "echo hi"), "hi\n");
+
+    const ProgramResult pushed = adb.run({"-s", phone, "push", file, "/data/local/tmp/x"});
+    EXPECT_EQ(pushed.exitCode, 0) << pushed.out << pushed.err;
+    EXPECT_NE((pushed.out + pushed.err).find("1 file pushed"), std::string::npos)
+        << pushed.out << pushed.err;
+    EXPECT_EQ(adb.shell(phone, "kavori-pushed"), std::to_string(kFileSize) + "\n");
+    EXPECT_EQ(sim->status()["pushed_bytes"], json::array({kFileSize, 0}));
+    // Into a folder, under the file's own name: the count goes on.
+    EXPECT_EQ(adb.run({"-s", phone, "push", file, "/data/local/tmp/"}).exitCode, 0);
+    EXPECT_EQ(adb.shell(phone, "kavori-pushed"), std::to_string(2 * kFileSize) + "\n");
 }
 
 TEST(RealAdb, ARefusingPhoneCannotBeConnected) {
