@@ -52,6 +52,18 @@ std::string missingOptionsLine(const std::string& remoteHost, int remotePort,
     return line;
 }
 
+// Reports a phone-side failure; an exception from the report is dropped: the pair's end does not
+// depend on it.
+void reportPhoneFailure(const PhoneFailure& phoneFailed) noexcept {
+    if (!phoneFailed) {
+        return;
+    }
+    try {
+        phoneFailed();
+    } catch (...) {
+    }
+}
+
 }  // namespace
 
 bool PumpPair::end() noexcept {
@@ -63,8 +75,16 @@ bool PumpPair::end() noexcept {
     return true;
 }
 
+void PumpPair::endBecauseOf(Side side) noexcept {
+    if (end() && side == Side::Remote) {
+        reportPhoneFailure(m_phoneFailed);
+    }
+}
+
 void forwardData(const Socket& source, const Socket& destination, PumpPair& pair) {
     char buffer[kChunkSize];
+    // The side that stops this direction: the source, unless a write fails.
+    const Socket* stopper = &source;
     try {
         for (;;) {
             const std::size_t got = receiveSome(source, buffer, sizeof buffer);
@@ -75,26 +95,37 @@ void forwardData(const Socket& source, const Socket& destination, PumpPair& pair
             // and more bytes already wait behind it, the next write follows at once: let the system
             // join them. A short read, like any request of adb's, goes out at once.
             const bool more = got == sizeof buffer && pendingBytes(source) > 0;
+            stopper = &destination;
             sendAll(destination, buffer, got, more);
+            stopper = &source;
         }
     } catch (const std::exception& error) {
         if (!pair.ended()) {
             writeDiagnostic(std::string("Error in forwarding data: ") + error.what());
         }
     }
-    pair.end();
+    pair.endBecauseOf(pair.sideOf(*stopper));
 }
 
 void handleClient(Socket client, const std::string& remoteHost, int remotePort,
-                  const PairSeams& seams) {
+                  const PairSeams& seams, PhoneFailure phoneFailed) {
     try {
         const SocketOptionSetter setOption =
             seams.setOption ? seams.setOption : SocketOptionSetter(setSocketOption);
         std::vector<std::string> missing;
         setPairOptions(client, "client", seams.keepAlive, setOption, missing);
-        Socket remote = connectTcp(remoteHost, remotePort);
+        Socket remote;
+        try {
+            remote = connectTcp(remoteHost, remotePort);
+        } catch (const SocketError& error) {
+            writeDiagnostic(std::string("Error handling client: ") + error.what());
+            client.close();
+            reportPhoneFailure(phoneFailed);
+            return;
+        }
         setPairOptions(remote, "phone", seams.keepAlive, setOption, missing);
-        auto pair = std::make_shared<PumpPair>(std::move(client), std::move(remote));
+        auto pair = std::make_shared<PumpPair>(std::move(client), std::move(remote),
+                                               std::move(phoneFailed));
         if (!missing.empty()) {
             writeDiagnostic(missingOptionsLine(remoteHost, remotePort, missing));
         }

@@ -1,6 +1,7 @@
 #include "relay/relay_group.h"
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "base/diagnostics.h"
@@ -19,9 +20,10 @@ constexpr auto kExhaustedPause = std::chrono::milliseconds(100);
 // More draws than there are ports: past this, every port of the address is taken.
 constexpr int kMaxPortDraws = 65536;
 
-// One listener of the group and the phone it leads to.
+// One listener of the group, as registered, and the phone it leads to.
 struct ListenerEntry {
     Socket listener;
+    std::string device;
     std::string remoteHost;
     int remotePort = 0;
 };
@@ -65,9 +67,10 @@ class RelayGroup {
         }
         int port = 0;
         Socket listener = listenOnFreePort(port);
-        m_listeners.push_back({std::move(listener), parsed->remoteHost, parsed->remotePort});
-
         const std::string device = m_localHost + ":" + std::to_string(port);
+        m_listeners.push_back(
+            {std::move(listener), device, parsed->remoteHost, parsed->remotePort});
+
         if (m_hooks.registerEndpoint) {
             m_hooks.registerEndpoint(token, device);
         }
@@ -82,10 +85,22 @@ class RelayGroup {
     }
 
     // The probe checks the loopback address while the listener binds the own address, which may
-    // differ (127.0.1.1, a network address): a port found taken there is drawn again.
+    // differ (127.0.1.1, a network address): a port found taken there is drawn again. So is an
+    // emulator port from a drawPort seam (the probe never gives one); any other port that cannot
+    // be bound fails the record.
     Socket listenOnFreePort(int& port) {
+        int emulator = 0;  // emulator ports drawn in a row
         for (int draw = 1;; ++draw) {
-            port = m_seams.drawPort ? m_seams.drawPort() : findFreePort();
+            port = m_seams.drawPort ? m_seams.drawPort() : findFreePort(m_seams.portSource);
+            if (isEmulatorPort(port)) {
+                if (++emulator >= kMaxFailedPortDraws) {
+                    throw SocketError("listen on " + m_localHost + ": " + std::to_string(emulator) +
+                                          " draws in a row gave only emulator ports",
+                                      0);
+                }
+                continue;
+            }
+            emulator = 0;
             try {
                 return openListener(m_localHost, port, kListenBacklog);
             } catch (const SocketError& error) {
@@ -123,10 +138,14 @@ class RelayGroup {
         auto client = std::make_shared<Socket>(std::move(accepted.socket));
         const std::string host = entry.remoteHost;
         const int port = entry.remotePort;
-        // A copy: the handler may outlive the group, and with it the caller's seams.
+        // Copies: the handler may outlive the group, and with it the caller's seams and hooks.
         const PairSeams pairSeams = m_seams.pair;
-        if (!startDetached("relay-handler", [client, host, port, pairSeams] {
-                handleClient(std::move(*client), host, port, pairSeams);
+        PhoneFailure phoneFailed;
+        if (m_hooks.phoneFailed) {
+            phoneFailed = [report = m_hooks.phoneFailed, device = entry.device] { report(device); };
+        }
+        if (!startDetached("relay-handler", [client, host, port, pairSeams, phoneFailed] {
+                handleClient(std::move(*client), host, port, pairSeams, phoneFailed);
             })) {
             client->close();
             writeDiagnostic("Error handling client: could not start a handler thread");
@@ -146,21 +165,46 @@ class RelayGroup {
 void runRelayGroup(const std::vector<std::optional<RentalRecord>>& records,
                    const std::string& token, HostResolver& resolver, Clock& clock,
                    const RelayHooks& hooks, const RelaySeams& seams) {
+    bool reported = false;
+    const auto setUpDone = [&](bool ok) {
+        if (reported) {
+            return;
+        }
+        reported = true;
+        if (hooks.setUpDone) {
+            try {
+                hooks.setUpDone(ok);
+            } catch (...) {
+            }
+        }
+    };
     try {
         const ResolvedAddress own = resolver.ownAddress();
         if (!own.ok) {
+            setUpDone(false);
             return;
         }
         if (records.empty()) {
-            return;  // nothing to open, and so nothing to serve
+            setUpDone(true);  // nothing to open, and so nothing to serve
+            return;
         }
-        RelayGroup group(own.address, clock, hooks, seams);
-        if (group.setUp(token, records)) {
-            group.serve();
+        std::optional<RelayGroup> group(std::in_place, own.address, clock, hooks, seams);
+        bool ok = false;
+        try {
+            ok = group->setUp(token, records);
+        } catch (...) {
         }
+        if (!ok) {
+            group.reset();  // its listeners close before the report
+            setUpDone(false);
+            return;
+        }
+        setUpDone(true);
+        group->serve();
     } catch (...) {
         // A failed set-up or serve: the group's listeners are closed with it, and the group
         // writes no line of its own for it.
+        setUpDone(false);
     }
 }
 

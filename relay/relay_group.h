@@ -7,6 +7,7 @@
 
 #include "base/clock.h"
 #include "relay/connection_pump.h"
+#include "relay/free_port.h"
 #include "relay/host_resolver.h"
 #include "service/rental_record.h"
 
@@ -25,14 +26,29 @@ struct RelayHooks {
     std::function<void(const std::string& name, const std::string& device,
                        const std::string& expiry, const std::string& status)>
         appendRow;
+    // Says that one pair's phone side failed: the connect to the phone failed (refused, timed
+    // out, unreachable, name not resolved), or the phone's side ended the pair (its connection
+    // reached the end of its stream, or a read or write on it failed) before adb's side did. At
+    // most once per pair; never for a pair that adb's side ended first. `device` is the
+    // listener's "address:port" as registered. Called on a handler or pump thread, several at
+    // once; each pair keeps a copy, so what it uses must live as long as the pairs (the run).
+    std::function<void(const std::string& device)> phoneFailed;
+    // Says how the set-up ended: exactly once per runRelayGroup call, on the group's thread,
+    // after the last record's row (or the failure) and before serving starts. false when the own
+    // address could not be resolved or a record failed (its listeners are closed by then), true
+    // with no records or when every record got its listener. An exception from it is ignored.
+    std::function<void(bool ok)> setUpDone;
 };
 
 // Test seams of a relay group; empty members take the real behaviour.
 struct RelaySeams {
     // Whether a peer (dotted address) may use a relay on `localHost`; default isLocalPeer.
     std::function<bool(const std::string& peerAddress, const std::string& localHost)> peerAllowed;
-    // Draws the port for the next listener; default findFreePort. May throw SocketError.
+    // Draws the port for the next listener; default findFreePort(portSource). May throw
+    // SocketError. An emulator port (isEmulatorPort) is drawn again, up to 1,000 in a row.
     std::function<int()> drawPort;
+    // The random source of the default drawPort; empty: drawRandomPort.
+    PortSource portSource;
     // Handed to handleClient for every pair the group joins.
     PairSeams pair;
 };
@@ -40,16 +56,19 @@ struct RelaySeams {
 // Runs one token's relay group for the records of its lookup (the whole group's life):
 //  1. Resolves the machine's own address with `resolver` (a failure ends the group at once).
 //  2. With no records, ends at once.
-//  3. For each record in order: draws a free port and listens on the
-//     own address there with a backlog of 5 (a port found in use there is drawn again), then
+//  3. For each record in order: draws a free port (never one of 5554 to 5585, which adb scans
+//     for emulators) and listens on the own address there with a backlog of 5 (a port found in
+//     use there is drawn again; the draw gives up after 1,000 failed draws in a row), then
 //     registers "address:port" under `token`, writes the line "<device>  -  <remote endpoint>",
 //     queues `connectAdb` and appends the row. A record that could not be read
 //     (nothing in its place) or cannot be given a listener ends the group: every listener it opened
 //     is closed, that record and the later ones get nothing, and what the earlier ones registered
 //     and appended stays.
+//     Each of these ends of the set-up is reported through hooks.setUpDone (see there).
 //  4. Serves every listener until serving fails: waits at most 1 s at a time; each accepted
 //     connection from this machine gets the line "New connection from ('a.b.c.d', port)" and a
-//     handler thread (handleClient) joining it to its record's phone; any other peer is closed at
+//     handler thread (handleClient) joining it to its record's phone, whose phone-side failure
+//     is reported through hooks.phoneFailed; any other peer is closed at
 //     once with the line "Refused connection from ('a.b.c.d', port)". An accept that fails for
 //     that connection alone is skipped (after a 100 ms pause through `clock` when descriptors or
 //     memory ran out); a handler thread that cannot start closes that connection with an

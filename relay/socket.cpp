@@ -1,6 +1,8 @@
 #include "relay/socket.h"
 
+#include <algorithm>
 #include <climits>
+#include <limits>
 
 #include "relay/socket_options.h"
 #include "relay/socket_primitives.h"
@@ -44,6 +46,42 @@ platform::Ipv4Address resolveIpv4(const std::string& host, int port) {
                           0);
     }
     return address;
+}
+
+// Waits for the background connect of `socket` to end within `timeout`; throws SocketError when it
+// failed, did not end in time, or the wait failed.
+void awaitConnect(const Socket& socket, const std::string& target,
+                  std::chrono::milliseconds timeout) {
+    using SteadyClock = std::chrono::steady_clock;
+    const auto deadline = SteadyClock::now() + timeout;
+    for (;;) {
+        // Rounded up, so that the wait never ends before the deadline.
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now());
+        if (left.count() <= 0) {
+            throw SocketError("connect to " + target + ": " +
+                                  socketErrorText(platform::timedOutCode()) +
+                                  " (no answer within " + std::to_string(timeout.count()) + " ms)",
+                              platform::timedOutCode());
+        }
+        const int rc = platform::waitConnected(
+            socket.get(), static_cast<int>(std::min<std::chrono::milliseconds::rep>(
+                              left.count(), std::numeric_limits<int>::max())));
+        if (rc > 0) {
+            break;
+        }
+        if (rc < 0 && !platform::interrupted(lastSocketError())) {
+            throwLastSocketError("connect to " + target + ": wait");
+        }
+        // Timed out (checked above) or interrupted by a signal: wait out what is left.
+    }
+    int code = 0;
+    if (!platform::connectResult(socket.get(), code)) {
+        throwLastSocketError("connect to " + target + ": read the result");
+    }
+    if (code != 0) {
+        throwSocketError("connect to " + target, code);
+    }
 }
 
 // A read or write of at most INT_MAX bytes: both systems count them in an int.
@@ -117,6 +155,30 @@ Socket connectTcp(const std::string& host, int port) {
     } while (!connected && platform::interrupted(lastSocketError()));
     if (!connected) {
         throwLastSocketError("connect to " + endpointText(host, port));
+    }
+    return socket;
+}
+
+Socket connectTcpWithin(const std::string& host, int port, std::chrono::milliseconds timeout) {
+    const std::string target = endpointText(host, port);
+    if (port < 0 || port > 65535) {
+        throw SocketError("connect to " + target + ": port outside 0 to 65535", 0);
+    }
+    initializeSockets();
+    const platform::Ipv4Address address = resolveIpv4(host, port);
+    Socket socket = makeTcpSocket(target);
+    if (!platform::setBlocking(socket.get(), false)) {
+        throwLastSocketError("connect to " + target + ": stop blocking");
+    }
+    if (!platform::connectTo(socket.get(), address, port)) {
+        const int code = lastSocketError();
+        if (!platform::connectPending(code)) {
+            throwSocketError("connect to " + target, code);
+        }
+        awaitConnect(socket, target, timeout);
+    }
+    if (!platform::setBlocking(socket.get(), true)) {
+        throwLastSocketError("connect to " + target + ": block again");
     }
     return socket;
 }

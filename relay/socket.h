@@ -87,6 +87,13 @@ bool probeBind(const std::string& address, int port);
 // or the connect fails.
 Socket connectTcp(const std::string& host, int port);
 
+// connectTcp with a bound: the connect itself gives up after `timeout` (the name look-up before it
+// blocks as long as the system's resolver takes). Connects without blocking, waits for the result
+// with poll (WSAPoll) and hands back a blocking connection. Throws SocketError as connectTcp does,
+// and on time-out one whose code() is the system's "timed out" (ETIMEDOUT, WSAETIMEDOUT) and whose
+// text names the bound. Any thread.
+Socket connectTcpWithin(const std::string& host, int port, std::chrono::milliseconds timeout);
+
 // One accept. On success `socket` holds the connection and `peerAddress`/`peerPort` say who it
 // is; otherwise `error` holds the system error code and `socket` is empty.
 struct Accepted {

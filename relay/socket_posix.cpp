@@ -144,6 +144,34 @@ bool connectTo(NativeSocket socket, const Ipv4Address& address, int port) {
     return connect(socket, reinterpret_cast<const sockaddr*>(&target), sizeof target) == 0;
 }
 
+bool setBlocking(NativeSocket socket, bool blocking) {
+    const int flags = fcntl(socket, F_GETFL);
+    if (flags < 0) {
+        return false;
+    }
+    const int wanted = blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK;
+    return wanted == flags || fcntl(socket, F_SETFL, wanted) == 0;
+}
+
+// A connect that a signal interrupted goes on in the background as well.
+bool connectPending(int code) {
+    return code == EINPROGRESS || code == EINTR;
+}
+
+int waitConnected(NativeSocket socket, int timeoutMs) {
+    pollfd entry{socket, POLLOUT, 0};
+    return poll(&entry, 1, timeoutMs);
+}
+
+bool connectResult(NativeSocket socket, int& code) {
+    socklen_t length = sizeof code;
+    return getsockopt(socket, SOL_SOCKET, SO_ERROR, &code, &length) == 0;
+}
+
+int timedOutCode() {
+    return ETIMEDOUT;
+}
+
 NativeSocket acceptFrom(NativeSocket listener, Ipv4Address& peer, int& peerPort) {
     sockaddr_in from{};
     socklen_t length = sizeof from;

@@ -48,6 +48,18 @@ bool resolveFirstIpv4(const std::string& host, Ipv4Address& address, int& code);
 bool bindTo(NativeSocket socket, const Ipv4Address& address, int port);
 bool listenOn(NativeSocket socket, int backlog);
 bool connectTo(NativeSocket socket, const Ipv4Address& address, int port);
+// Switches a socket between blocking (the default) and non-blocking.
+bool setBlocking(NativeSocket socket, bool blocking);
+// Whether a connect on a non-blocking socket that failed with `code` goes on in the background
+// (EINPROGRESS or EINTR; WSAEWOULDBLOCK).
+bool connectPending(int code);
+// Waits at most `timeoutMs` for a background connect to end (the socket writable, or in error).
+// Returns 1 when it ended, 0 on time-out, -1 when the wait failed.
+int waitConnected(NativeSocket socket, int timeoutMs);
+// The result of a background connect that ended: 0 for connected, else the error (SO_ERROR).
+bool connectResult(NativeSocket socket, int& code);
+// The system's error code for a timed-out connection (ETIMEDOUT, WSAETIMEDOUT).
+int timedOutCode();
 // Takes one connection, blocking until there is one; the new socket is not inherited either.
 // Returns kInvalidSocket on failure; otherwise `peer` and `peerPort` say who connected.
 NativeSocket acceptFrom(NativeSocket listener, Ipv4Address& peer, int& peerPort);

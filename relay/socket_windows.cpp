@@ -135,6 +135,33 @@ bool connectTo(NativeSocket socket, const Ipv4Address& address, int port) {
     return connect(socket, reinterpret_cast<const sockaddr*>(&target), sizeof target) == 0;
 }
 
+bool setBlocking(NativeSocket socket, bool blocking) {
+    u_long nonBlocking = blocking ? 0 : 1;
+    return ioctlsocket(socket, FIONBIO, &nonBlocking) == 0;
+}
+
+bool connectPending(int code) {
+    return code == WSAEWOULDBLOCK;
+}
+
+// A failed connect shows as POLLERR or POLLHUP. (WSAPoll of Windows before 10 version 2004 never
+// reports a failed connect: there the wait runs to its bound and ends as a time-out.)
+int waitConnected(NativeSocket socket, int timeoutMs) {
+    WSAPOLLFD entry{};
+    entry.fd = socket;
+    entry.events = POLLWRNORM;
+    return WSAPoll(&entry, 1, timeoutMs);
+}
+
+bool connectResult(NativeSocket socket, int& code) {
+    int length = sizeof code;
+    return getsockopt(socket, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&code), &length) == 0;
+}
+
+int timedOutCode() {
+    return WSAETIMEDOUT;
+}
+
 NativeSocket acceptFrom(NativeSocket listener, Ipv4Address& peer, int& peerPort) {
     sockaddr_in from{};
     int length = sizeof from;

@@ -245,6 +245,51 @@ TEST_F(PumpTest, BothConnectionsOfEveryPairCarryKeepAliveAndAnIdlePairOutlivesIt
     EXPECT_EQ(got, ping);
 }
 
+TEST_F(PumpTest, PhoneSideEndingIsReportedOnceAndAdbSideEndingNever) {
+    struct Case {
+        const char* name;
+        bool phoneEnds;  // else adb's side ends the pair
+        bool reset;      // with a reset rather than the end of the stream
+    };
+    const Case cases[] = {
+        {"phone closes", true, false},
+        {"phone resets", true, true},
+        {"adb closes", false, false},
+        {"adb resets", false, true},
+    };
+    std::size_t reports = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int threadsBefore = runningDetachedThreads();
+        Socket far;
+        Socket client = openPair(far);
+        ASSERT_TRUE(far.valid());
+        // Both pumps run: a byte has gone each way.
+        sendAll(client, "u", 1);
+        sendAll(far, "d", 1);
+        std::string got;
+        ASSERT_TRUE(readExactly(far, 1, got));
+        ASSERT_TRUE(readExactly(client, 1, got));
+
+        Socket& ender = c.phoneEnds ? far : client;
+        Socket& other = c.phoneEnds ? client : far;
+        if (c.reset) {
+            closeWithReset(ender);
+        } else {
+            ender.close();
+        }
+        EXPECT_TRUE(readUntilClosed(other));
+        // The pair has ended; the other side closes as well (under wine a read blocked on a
+        // socket that was shut down returns only then), and both pumps stop. Whatever the pair
+        // reports, it has reported by then.
+        other.close();
+        ASSERT_TRUE(eventually([&] { return runningDetachedThreads() <= threadsBefore; }));
+        reports += c.phoneEnds ? 1 : 0;
+        EXPECT_EQ(m_run->countEvents("phone failed "), reports);
+        EXPECT_EQ(m_run->countEvents("phone failed " + m_device), reports);
+    }
+}
+
 TEST(ConnectionPump, UnreachableRemoteClosesTheClientWithALine) {
     struct Case {
         std::string endpoint;
@@ -273,6 +318,10 @@ TEST(ConnectionPump, UnreachableRemoteClosesTheClientWithALine) {
         }
         EXPECT_TRUE(named) << "no line carries \"" << c.errorText << "\"";
         EXPECT_TRUE(readUntilClosed(client));
+        // The phone's side failed: reported once, under the relay's endpoint.
+        ASSERT_TRUE(run->waitForEvent("phone failed "));
+        EXPECT_EQ(run->countEvents("phone failed "), 1u);
+        EXPECT_EQ(run->countEvents("phone failed " + run->devices().at(0)), 1u);
         EXPECT_FALSE(run->finished());
     }
 }

@@ -45,22 +45,28 @@ bool refuses(const std::string& device) {
 }
 
 TEST(RelayGroup, ResultsWithoutARecordListOpenNothing) {
-    const LookupResult cases[] = {
-        LookupResult::Sai_Token(),
-        LookupResult::No_re(),
-        LookupResult::fromDocument({{"data", nullptr}}),
-        LookupResult::fromDocument({{"data", {{"0", json::array({1})}}}}),
-        LookupResult::fromDocument({{"data", "127.0.0.1:5555"}}),
-        LookupResult::fromDocument({{"error", "invalid token"}}),
-        LookupResult::fromDocument(json::array({json::array({1, "a", "b", "c", "h:1", 1, 1})})),
-        LookupResult::fromDocument({{"data", json::array()}}),
+    struct Case {
+        LookupResult result;
+        std::vector<std::string> events;  // a group runs only for a list of records
+    };
+    const Case cases[] = {
+        {LookupResult::Sai_Token(), {}},
+        {LookupResult::No_re(), {}},
+        {LookupResult::fromDocument({{"data", nullptr}}), {}},
+        {LookupResult::fromDocument({{"data", {{"0", json::array({1})}}}}), {}},
+        {LookupResult::fromDocument({{"data", "127.0.0.1:5555"}}), {}},
+        {LookupResult::fromDocument({{"error", "invalid token"}}), {}},
+        {LookupResult::fromDocument(json::array({json::array({1, "a", "b", "c", "h:1", 1, 1})})),
+         {}},
+        // An empty list: the group's set-up is done at once, with nothing to open.
+        {LookupResult::fromDocument({{"data", json::array()}}), {"set-up ok"}},
     };
     const int descriptorsBefore = openDescriptorCount();
-    for (const auto& result : cases) {
-        SCOPED_TRACE(result.document.dump());
-        auto run = GroupRun::start(result, "127.0.0.1");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.result.document.dump());
+        auto run = GroupRun::start(c.result, "127.0.0.1");
         ASSERT_TRUE(run->waitFinished());
-        EXPECT_TRUE(run->events().empty());
+        EXPECT_EQ(run->events(), c.events);
     }
     if (descriptorsBefore >= 0) {
         EXPECT_TRUE(eventually([&] { return openDescriptorCount() == descriptorsBefore; }));
@@ -84,11 +90,17 @@ TEST(RelayGroup, TwoRecordsGiveTwoRelaysSetUpInRecordOrder) {
     }
     EXPECT_NE(devices[0], devices[1]);
     const std::vector<std::string> expected = {
-        "register tok " + devices[0], "line " + devices[0] + "  -  " + first.endpoint(),
-        "adb " + devices[0],          "row Samsung-A52-01 " + devices[0] + " 2024-05-01 status 1",
-        "register tok " + devices[1], "line " + devices[1] + "  -  " + second.endpoint(),
-        "adb " + devices[1],          "row Samsung-A52-02 " + devices[1] + " 2024-05-02 status 2",
+        "register tok " + devices[0],
+        "line " + devices[0] + "  -  " + first.endpoint(),
+        "adb " + devices[0],
+        "row Samsung-A52-01 " + devices[0] + " 2024-05-01 status 1",
+        "register tok " + devices[1],
+        "line " + devices[1] + "  -  " + second.endpoint(),
+        "adb " + devices[1],
+        "row Samsung-A52-02 " + devices[1] + " 2024-05-02 status 2",
+        "set-up ok",
     };
+    ASSERT_TRUE(run->waitForEvent("set-up"));
     EXPECT_EQ(run->events(), expected);
     EXPECT_TRUE(run->everyRowAfterItsConnect());
 
@@ -124,6 +136,7 @@ TEST(RelayGroup, BadRecordEndsTheGroupAtThatRecord) {
             "line " + devices[0] + "  -  " + phone.endpoint(),
             "adb " + devices[0],
             "row Samsung-A52-01 " + devices[0] + " 2024-05-01 status 1",
+            "set-up failed",
         };
         EXPECT_EQ(run->events(), expected);
         EXPECT_TRUE(refuses(devices[0])) << "the earlier record's listener is still open";
@@ -170,6 +183,147 @@ TEST(RelayGroup, OtherBindFailuresEndTheGroup) {
     const auto devices = run->devices();
     ASSERT_EQ(devices.size(), 1u);
     EXPECT_TRUE(refuses(devices[0]));
+}
+
+TEST(RelayGroup, SetUpEndsWithOneReportOnEveryPath) {
+    TestPhone phone;
+    struct Case {
+        const char* name;
+        std::string localHost;  // empty: the own address cannot be resolved
+        std::vector<json> records;
+        bool failingSecondListener;  // the second record's port cannot be bound
+        bool ok;
+        std::size_t devices;  // registered before the report
+    };
+    const Case cases[] = {
+        {"own address not resolved", "", {phoneRecord(1, phone.endpoint())}, false, false, 0},
+        {"no records", "127.0.0.1", {}, false, true, 0},
+        {"a record that cannot be read",
+         "127.0.0.1",
+         {phoneRecord(1, phone.endpoint()), phoneRecord(2, "no port")},
+         false,
+         false,
+         1},
+        {"a record that cannot be given a listener",
+         "127.0.0.1",
+         {phoneRecord(1, phone.endpoint()), phoneRecord(2, phone.endpoint())},
+         true,
+         false,
+         1},
+        {"every record set up",
+         "127.0.0.1",
+         {phoneRecord(1, phone.endpoint()), phoneRecord(2, phone.endpoint())},
+         false,
+         true,
+         2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RelaySeams seams;
+        if (c.failingSecondListener) {
+            auto draws = std::make_shared<std::atomic<int>>(0);
+            seams.drawPort = [draws] { return draws->fetch_add(1) == 0 ? findFreePort() : 70000; };
+        }
+        auto run = GroupRun::start(replyWith(c.records), c.localHost, seams);
+        ASSERT_TRUE(run->waitForEvent("set-up"));
+        // Reported after every row, and the listeners of a failed set-up are closed by then.
+        const auto events = run->events();
+        EXPECT_EQ(events.back(), c.ok ? "set-up ok" : "set-up failed");
+        EXPECT_EQ(run->countEvents("row "), c.devices);
+        const auto devices = run->devices();
+        ASSERT_EQ(devices.size(), c.devices);
+        if (c.ok && !devices.empty()) {
+            // Serving starts after the report.
+            for (const auto& device : devices) {
+                Socket client = connectToEndpoint(device);
+                ASSERT_TRUE(phone.accept().valid()) << device;
+            }
+            EXPECT_FALSE(run->finished());
+        } else {
+            // Nothing to serve: a failed set-up closed its listeners before the report.
+            for (const auto& device : devices) {
+                EXPECT_TRUE(refuses(device)) << device;
+            }
+            ASSERT_TRUE(run->waitFinished());
+        }
+        EXPECT_EQ(run->countEvents("set-up"), 1u);
+    }
+}
+
+// Emulator ports: adb's server scans 5555 to 5585 on 127.0.0.1, each with its console port one
+// below.
+bool emulatorPort(int port) {
+    return port >= 5554 && port <= 5585;
+}
+
+TEST(RelayGroup, PortDrawsLeaveOutWhatAdbScansForEmulators) {
+    struct Case {
+        const char* name;
+        // The seams, counting every draw they make in `draws`.
+        std::function<RelaySeams(std::shared_ptr<std::atomic<int>> draws)> seams;
+        bool ok;
+        int draws;  // exactly, or -1: more than one per record
+    };
+    // Three draws in four land on an emulator port, the fourth anywhere.
+    const auto mostlyEmulator = [](std::shared_ptr<std::atomic<int>> draws) {
+        const int i = draws->fetch_add(1);
+        return i % 4 == 3 ? drawRandomPort() : 5554 + (i * 7) % 32;
+    };
+    const auto onlyEmulator = [](std::shared_ptr<std::atomic<int>> draws) {
+        return 5554 + (draws->fetch_add(1) * 5) % 32;
+    };
+    const Case cases[] = {
+        {"random source mostly on emulator ports",
+         [&](auto draws) {
+             RelaySeams seams;
+             seams.portSource = [=] { return mostlyEmulator(draws); };
+             return seams;
+         },
+         true, -1},
+        {"drawPort gives the last emulator port first",
+         [](auto draws) {
+             RelaySeams seams;
+             seams.drawPort = [=] { return draws->fetch_add(1) == 0 ? 5585 : findFreePort(); };
+             return seams;
+         },
+         true, 3},
+        {"random source only on emulator ports",
+         [&](auto draws) {
+             RelaySeams seams;
+             seams.portSource = [=] { return onlyEmulator(draws); };
+             return seams;
+         },
+         false, kMaxFailedPortDraws},
+        {"drawPort only on emulator ports",
+         [&](auto draws) {
+             RelaySeams seams;
+             seams.drawPort = [=] { return onlyEmulator(draws); };
+             return seams;
+         },
+         false, kMaxFailedPortDraws},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestPhone phone;
+        auto draws = std::make_shared<std::atomic<int>>(0);
+        auto run = GroupRun::start(
+            replyWith({phoneRecord(1, phone.endpoint()), phoneRecord(2, phone.endpoint())}),
+            "127.0.0.1", c.seams(draws));
+        ASSERT_TRUE(run->waitForEvent("set-up"));
+        EXPECT_EQ(run->countEvents("set-up ok"), c.ok ? 1u : 0u);
+        const auto devices = run->devices();
+        ASSERT_EQ(devices.size(), c.ok ? 2u : 0u);
+        for (const auto& device : devices) {
+            const int port = std::stoi(device.substr(device.find(':') + 1));
+            EXPECT_FALSE(emulatorPort(port)) << device;
+            expectJoined(device, phone);
+        }
+        if (c.draws >= 0) {
+            EXPECT_EQ(draws->load(), c.draws);
+        } else {
+            EXPECT_GT(draws->load(), 2);
+        }
+    }
 }
 
 TEST(RelayGroup, PeerThatFailsTheCheckIsClosedWithoutARemoteConnection) {

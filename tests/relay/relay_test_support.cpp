@@ -133,6 +133,7 @@ std::string randomBytes(std::size_t size, unsigned seed) {
 #ifdef _WIN32
 const int kConnectionRefused = WSAECONNREFUSED;
 const int kOptionNotAvailable = WSAENOPROTOOPT;
+const int kTimedOut = WSAETIMEDOUT;
 
 bool writableWithin(const Socket& socket, std::chrono::milliseconds timeout) {
     WSAPOLLFD entry{socket.get(), POLLOUT, 0};
@@ -141,6 +142,13 @@ bool writableWithin(const Socket& socket, std::chrono::milliseconds timeout) {
 
 void shutdownSending(const Socket& socket) {
     shutdown(socket.get(), SD_SEND);
+}
+
+void closeWithReset(Socket& socket) {
+    const linger abortive{1, 0};
+    setsockopt(socket.get(), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abortive),
+               sizeof abortive);
+    socket.close();
 }
 
 int openDescriptorCount() {
@@ -164,6 +172,7 @@ int threadCount() {
 #else
 const int kConnectionRefused = ECONNREFUSED;
 const int kOptionNotAvailable = ENOPROTOOPT;
+const int kTimedOut = ETIMEDOUT;
 
 bool writableWithin(const Socket& socket, std::chrono::milliseconds timeout) {
     pollfd entry{socket.get(), POLLOUT, 0};
@@ -172,6 +181,12 @@ bool writableWithin(const Socket& socket, std::chrono::milliseconds timeout) {
 
 void shutdownSending(const Socket& socket) {
     shutdown(socket.get(), SHUT_WR);
+}
+
+void closeWithReset(Socket& socket) {
+    const linger abortive{1, 0};
+    setsockopt(socket.get(), SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+    socket.close();
 }
 
 int openDescriptorCount() {
@@ -236,6 +251,16 @@ std::shared_ptr<GroupRun> GroupRun::start(LookupResult result, const std::string
         }
         self->record("row " + name + " " + device + " " + expiry + " " + status);
     };
+    run->m_hooks.setUpDone = [weak](bool ok) {
+        if (auto self = weak.lock()) {
+            self->record(ok ? "set-up ok" : "set-up failed");
+        }
+    };
+    run->m_hooks.phoneFailed = [weak](const std::string& device) {
+        if (auto self = weak.lock()) {
+            self->record("phone failed " + device);
+        }
+    };
     setDiagnosticTap([weak](const std::string& line) {
         if (auto self = weak.lock()) {
             self->record("line " + line);
@@ -286,6 +311,13 @@ bool GroupRun::waitForEvent(const std::string& prefix, std::chrono::milliseconds
         return std::any_of(m_events.begin(), m_events.end(),
                            [&](const std::string& e) { return e.rfind(prefix, 0) == 0; });
     });
+}
+
+std::size_t GroupRun::countEvents(const std::string& prefix) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return static_cast<std::size_t>(
+        std::count_if(m_events.begin(), m_events.end(),
+                      [&](const std::string& e) { return e.rfind(prefix, 0) == 0; }));
 }
 
 bool GroupRun::waitForDevices(std::size_t count, std::chrono::milliseconds timeout) const {

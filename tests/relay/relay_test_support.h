@@ -18,11 +18,16 @@ namespace kavori::testing {
 
 using namespace std::chrono_literals;
 
-// A resolver that always gives the same address.
+// A resolver that always gives the same address; with an empty one, the look-up always fails.
 class FixedResolver final : public HostResolver {
   public:
     explicit FixedResolver(std::string address) : m_address(std::move(address)) {}
-    ResolvedAddress ownAddress() override { return {true, m_address, {}}; }
+    ResolvedAddress ownAddress() override {
+        if (m_address.empty()) {
+            return {false, {}, "no address"};
+        }
+        return {true, m_address, {}};
+    }
 
   private:
     std::string m_address;
@@ -62,10 +67,14 @@ std::string randomBytes(std::size_t size, unsigned seed);
 extern const int kConnectionRefused;
 // The system's error code for a socket option it does not know (ENOPROTOOPT, WSAENOPROTOOPT).
 extern const int kOptionNotAvailable;
+// The system's error code for a connection that timed out (ETIMEDOUT, WSAETIMEDOUT).
+extern const int kTimedOut;
 // Waits up to `timeout` until a write to `socket` would not block.
 bool writableWithin(const Socket& socket, std::chrono::milliseconds timeout);
 // Ends this side's sending only (a half-close): the peer reads the end of the stream.
 void shutdownSending(const Socket& socket);
+// Closes `socket` with a reset (SO_LINGER with a zero time) instead of the end of the stream.
+void closeWithReset(Socket& socket);
 
 // Open descriptors of this process; -1 where the system cannot count them (Windows: wine reports
 // no handle count, so no test there relies on one).
@@ -78,16 +87,20 @@ int threadCount();
 // run started in a process gets the lines); kept alive by the group's thread while it runs.
 class GroupRun : public std::enable_shared_from_this<GroupRun> {
   public:
+    // An empty `localHost` makes the look-up of the own address fail.
     static std::shared_ptr<GroupRun> start(LookupResult result, const std::string& localHost,
                                            RelaySeams seams = {}, const std::string& token = "tok");
 
     // Events in order: "register <token> <device>", "line <text>",
-    // "adb <device>" (when the connect runs) and "row <name> <device> <expiry text> <status text>".
+    // "adb <device>" (when the connect runs), "row <name> <device> <expiry text> <status text>",
+    // "set-up ok" or "set-up failed" (setUpDone) and "phone failed <device>" (phoneFailed).
     std::vector<std::string> events() const;
     std::vector<std::string> lines() const;
     std::vector<std::string> devices() const;
     // Waits until an event beginning with `prefix` has been recorded.
     bool waitForEvent(const std::string& prefix, std::chrono::milliseconds timeout = 10s) const;
+    // How many events begin with `prefix`.
+    std::size_t countEvents(const std::string& prefix) const;
     bool waitForDevices(std::size_t count, std::chrono::milliseconds timeout = 10s) const;
     bool waitFinished(std::chrono::milliseconds timeout = 10s) const;
     bool finished() const;
