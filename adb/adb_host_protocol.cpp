@@ -1,0 +1,171 @@
+#include "adb/adb_host_protocol.h"
+
+#include <cstdio>
+
+namespace kavori {
+namespace {
+
+constexpr std::size_t kHeaderSize = 4;
+
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+// Bytes as an error message shows them: printable ASCII as is, others as \xNN, cut after 64.
+std::string shown(std::string_view bytes) {
+    constexpr std::size_t kShownBytes = 64;
+    std::string text = "\"";
+    for (std::size_t i = 0; i < bytes.size() && i < kShownBytes; ++i) {
+        const auto c = static_cast<unsigned char>(bytes[i]);
+        if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') {
+            text += static_cast<char>(c);
+        } else {
+            char escaped[5];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+            text += escaped;
+        }
+    }
+    text += bytes.size() > kShownBytes ? "\"..." : "\"";
+    return text;
+}
+
+}  // namespace
+
+std::string encodeHostRequest(std::string_view service) {
+    if (service.size() > kMaxHostPayload) {
+        throw std::invalid_argument("adb host request longer than 65535 bytes");
+    }
+    char length[kHeaderSize + 1];
+    std::snprintf(length, sizeof length, "%04x", static_cast<unsigned>(service.size()));
+    return std::string(length, kHeaderSize) + std::string(service);
+}
+
+int parseHex4(std::string_view text) {
+    if (text.size() != kHeaderSize) {
+        throw HostProtocolError("not 4 hex digits: " + shown(text));
+    }
+    int value = 0;
+    for (const char c : text) {
+        const int digit = hexDigit(c);
+        if (digit < 0) {
+            throw HostProtocolError("not 4 hex digits: " + shown(text));
+        }
+        value = value * 16 + digit;
+    }
+    return value;
+}
+
+int parseHostVersion(std::string_view payload) {
+    try {
+        return parseHex4(payload);
+    } catch (const HostProtocolError&) {
+        throw HostProtocolError("adb server version is not 4 hex digits: " + shown(payload));
+    }
+}
+
+void HostReplyReader::feed(std::string_view bytes) {
+    m_buffer.append(bytes.data(), bytes.size());
+}
+
+void HostReplyReader::breakWith(const std::string& message) {
+    m_state = State::Broken;
+    m_brokenBecause = message;
+    m_buffer.clear();
+    throw HostProtocolError(message);
+}
+
+std::optional<std::string> HostReplyReader::takeLengthPrefixed() {
+    if (m_buffer.size() < kHeaderSize) {
+        return std::nullopt;
+    }
+    int length = 0;
+    try {
+        length = parseHex4(std::string_view(m_buffer).substr(0, kHeaderSize));
+    } catch (const HostProtocolError&) {
+        breakWith("adb host reply: length is not 4 hex digits: " +
+                  shown(std::string_view(m_buffer).substr(0, kHeaderSize)));
+    }
+    const std::size_t size = static_cast<std::size_t>(length);
+    if (m_buffer.size() < kHeaderSize + size) {
+        return std::nullopt;
+    }
+    std::string text = m_buffer.substr(kHeaderSize, size);
+    m_buffer.erase(0, kHeaderSize + size);
+    return text;
+}
+
+std::optional<HostReplyItem> HostReplyReader::next() {
+    switch (m_state) {
+        case State::Broken:
+            throw HostProtocolError(m_brokenBecause);
+        case State::Done:
+            if (!m_buffer.empty()) {
+                breakWith("adb host reply: bytes after FAIL's message: " + shown(m_buffer));
+            }
+            return std::nullopt;
+        case State::Status: {
+            if (m_buffer.size() < kHeaderSize) {
+                return std::nullopt;
+            }
+            const std::string status = m_buffer.substr(0, kHeaderSize);
+            if (status == "OKAY") {
+                m_buffer.erase(0, kHeaderSize);
+                m_state = State::Payload;
+                return HostReplyItem{HostReplyItem::Kind::Okay, {}};
+            }
+            if (status == "FAIL") {
+                m_buffer.erase(0, kHeaderSize);
+                m_state = State::FailMessage;
+                return next();
+            }
+            breakWith("adb host reply: status is neither OKAY nor FAIL: " + shown(status));
+        }
+        case State::FailMessage: {
+            auto message = takeLengthPrefixed();
+            if (!message) {
+                return std::nullopt;
+            }
+            m_state = State::Done;
+            return HostReplyItem{HostReplyItem::Kind::Fail, std::move(*message)};
+        }
+        case State::Payload: {
+            auto payload = takeLengthPrefixed();
+            if (!payload) {
+                return std::nullopt;
+            }
+            return HostReplyItem{HostReplyItem::Kind::Payload, std::move(*payload)};
+        }
+    }
+    return std::nullopt;
+}
+
+std::vector<TrackedDevice> parseDeviceList(std::string_view payload) {
+    std::vector<TrackedDevice> devices;
+    std::size_t start = 0;
+    while (start < payload.size()) {
+        std::size_t end = payload.find('\n', start);
+        if (end == std::string_view::npos) {
+            end = payload.size();
+        }
+        const std::string_view line = payload.substr(start, end - start);
+        const std::size_t tab = line.find('\t');
+        if (tab == std::string_view::npos || tab == 0) {
+            throw HostProtocolError("adb device list: line is not SERIAL<tab>STATE: " +
+                                    shown(line));
+        }
+        devices.push_back({std::string(line.substr(0, tab)), std::string(line.substr(tab + 1))});
+        start = end + 1;
+    }
+    return devices;
+}
+
+}  // namespace kavori

@@ -1,0 +1,272 @@
+#include "session/adb_tracker.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "base/diagnostics.h"
+#include "base/threads.h"
+#include "relay/socket.h"
+
+namespace kavori {
+
+// The state the tracker and its threads share. Every start() begins a new generation; a thread
+// acts only while its generation is the live one, so a thread left over from before a stop()
+// reports nothing, whenever it wakes.
+struct AdbTracker::Shared {
+    Shared(int port, std::shared_ptr<Clock> clock, AdbTrackerCallbacks callbacks)
+        : port(port), clock(std::move(clock)), callbacks(std::move(callbacks)) {}
+
+    const int port;
+    const std::shared_ptr<Clock> clock;
+    const AdbTrackerCallbacks callbacks;
+
+    mutable std::mutex mutex;
+    std::condition_variable callbackEnded;
+    bool running = false;                     // guarded by mutex
+    std::uint64_t generation = 0;             // guarded by mutex
+    const Socket* current = nullptr;          // guarded by mutex: the live thread's connection
+    std::vector<std::thread::id> inCallback;  // guarded by mutex: one entry per callback running
+
+    bool liveLocked(std::uint64_t gen) const { return running && generation == gen; }
+    bool live(std::uint64_t gen) const {
+        std::lock_guard<std::mutex> lock(mutex);
+        return liveLocked(gen);
+    }
+
+    // Runs `call` unless `gen` is no longer live, with no lock held, and counts it as in progress
+    // for stop(). False when it was not run.
+    template <typename Call>
+    bool report(std::uint64_t gen, const char* what, Call&& call) {
+        const auto self = std::this_thread::get_id();
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (!liveLocked(gen)) {
+                return false;
+            }
+            inCallback.push_back(self);
+        }
+        try {
+            call();
+        } catch (const std::exception& error) {
+            writeDiagnostic(std::string("adb tracker: ") + what +
+                            " callback failed: " + error.what());
+        } catch (...) {
+            writeDiagnostic(std::string("adb tracker: ") + what + " callback failed");
+        }
+        std::lock_guard<std::mutex> lock(mutex);
+        inCallback.erase(std::find(inCallback.begin(), inCallback.end(), self));
+        callbackEnded.notify_all();
+        return true;
+    }
+
+    // Makes `socket` the connection stop() shuts down, while it lives; not when `gen` is no longer
+    // live (then the caller drops the socket at once).
+    class Registration {
+      public:
+        Registration(Shared& shared, std::uint64_t gen, const Socket& socket)
+            : m_shared(shared), m_socket(socket) {
+            std::lock_guard<std::mutex> lock(m_shared.mutex);
+            m_registered = socket.valid() && m_shared.liveLocked(gen);
+            if (m_registered) {
+                m_shared.current = &socket;
+            }
+        }
+        ~Registration() {
+            std::lock_guard<std::mutex> lock(m_shared.mutex);
+            if (m_shared.current == &m_socket) {
+                m_shared.current = nullptr;
+            }
+        }
+        Registration(const Registration&) = delete;
+        Registration& operator=(const Registration&) = delete;
+        explicit operator bool() const { return m_registered; }
+
+      private:
+        Shared& m_shared;
+        const Socket& m_socket;
+        bool m_registered = false;
+    };
+
+    void run(std::uint64_t gen);
+    std::optional<int> askVersion(std::uint64_t gen);
+    void track(std::uint64_t gen, int version);
+    Socket connect() const;
+};
+
+namespace {
+
+// The next item of the reply on `socket`, reading as needed; nothing when the connection ends
+// first or, with a `bound`, no byte comes within it. Throws SocketError and HostProtocolError.
+std::optional<HostReplyItem> receiveItem(const Socket& socket, HostReplyReader& reader,
+                                         std::optional<std::chrono::milliseconds> bound) {
+    using SteadyClock = std::chrono::steady_clock;
+    char buffer[4096];
+    for (;;) {
+        if (auto item = reader.next()) {
+            return item;
+        }
+        if (bound) {
+            // Real time: this bounds a peer's silence, it is no pause of the tracker's own.
+            const auto deadline = SteadyClock::now() + *bound;
+            while (waitReadable({socket.get()}, *bound).empty()) {
+                if (SteadyClock::now() >= deadline) {
+                    return std::nullopt;
+                }
+            }
+        }
+        const std::size_t received = receiveSome(socket, buffer, sizeof buffer);
+        if (received == 0) {
+            return std::nullopt;
+        }
+        reader.feed(std::string_view(buffer, received));
+    }
+}
+
+void sendRequest(const Socket& socket, std::string_view service) {
+    const std::string request = encodeHostRequest(service);
+    sendAll(socket, request.data(), request.size());
+}
+
+}  // namespace
+
+Socket AdbTracker::Shared::connect() const {
+    try {
+        return connectTcp("127.0.0.1", port);
+    } catch (const SocketError&) {
+        return Socket();  // no server (on loopback a refusal comes at once)
+    }
+}
+
+std::optional<int> AdbTracker::Shared::askVersion(std::uint64_t gen) {
+    const Socket socket = connect();
+    const Registration registration(*this, gen, socket);
+    if (!registration) {
+        return std::nullopt;
+    }
+    try {
+        sendRequest(socket, "host:version");
+        HostReplyReader reader;
+        const auto status = receiveItem(socket, reader, kReplyTimeout);
+        if (!status || status->kind != HostReplyItem::Kind::Okay) {
+            return std::nullopt;
+        }
+        const auto payload = receiveItem(socket, reader, kReplyTimeout);
+        if (!payload) {
+            return std::nullopt;
+        }
+        return parseHostVersion(payload->text);
+    } catch (const std::exception&) {
+        return std::nullopt;  // refused, reset, or not the host protocol: the next try will tell
+    }
+}
+
+void AdbTracker::Shared::track(std::uint64_t gen, int version) {
+    const Socket socket = connect();
+    const Registration registration(*this, gen, socket);
+    if (!registration) {
+        return;
+    }
+    HostReplyReader reader;
+    try {
+        sendRequest(socket, "host:track-devices");
+        const auto status = receiveItem(socket, reader, kReplyTimeout);
+        if (!status || status->kind != HostReplyItem::Kind::Okay) {
+            return;
+        }
+    } catch (const std::exception&) {
+        return;
+    }
+    if (!report(gen, "serverAnswered", [&] {
+            if (callbacks.serverAnswered) {
+                callbacks.serverAnswered(version);
+            }
+        })) {
+        return;
+    }
+    try {
+        // No bound: the server writes only when its list changes; stop() wakes this read.
+        while (auto frame = receiveItem(socket, reader, std::nullopt)) {
+            auto devices = parseDeviceList(frame->text);
+            if (!report(gen, "listChanged", [&] {
+                    if (callbacks.listChanged) {
+                        callbacks.listChanged(std::move(devices));
+                    }
+                })) {
+                return;
+            }
+        }
+    } catch (const std::exception&) {
+        // the connection failed or the server sent what is not a device list: the server is lost
+    }
+    report(gen, "serverLost", [&] {
+        if (callbacks.serverLost) {
+            callbacks.serverLost();
+        }
+    });
+}
+
+void AdbTracker::Shared::run(std::uint64_t gen) {
+    while (live(gen)) {
+        if (const auto version = askVersion(gen)) {
+            track(gen, *version);
+        }
+        if (!live(gen)) {
+            return;
+        }
+        clock->sleepFor(kRetryPause);
+    }
+}
+
+AdbTracker::AdbTracker(int port, std::shared_ptr<Clock> clock, AdbTrackerCallbacks callbacks)
+    : m_shared(std::make_shared<Shared>(port, std::move(clock), std::move(callbacks))) {}
+
+AdbTracker::~AdbTracker() {
+    stop();
+}
+
+bool AdbTracker::start() {
+    std::lock_guard<std::mutex> lock(m_shared->mutex);
+    if (m_shared->running) {
+        return true;
+    }
+    const std::uint64_t gen = ++m_shared->generation;
+    m_shared->running = true;
+    auto shared = m_shared;
+    if (!startDetached("adb-tracker", [shared, gen] { shared->run(gen); })) {
+        m_shared->running = false;
+        writeDiagnostic("adb tracker: could not start its thread for the adb server on port " +
+                        std::to_string(m_shared->port));
+        return false;
+    }
+    return true;
+}
+
+void AdbTracker::stop() {
+    std::unique_lock<std::mutex> lock(m_shared->mutex);
+    if (m_shared->running) {
+        m_shared->running = false;
+        ++m_shared->generation;
+        if (m_shared->current != nullptr) {
+            shutdownBoth(*m_shared->current);
+        }
+    }
+    // A callback of the calling thread is its own caller: waiting for it would never end.
+    const auto self = std::this_thread::get_id();
+    m_shared->callbackEnded.wait(lock, [&] {
+        return std::all_of(m_shared->inCallback.begin(), m_shared->inCallback.end(),
+                           [&](std::thread::id id) { return id == self; });
+    });
+}
+
+bool AdbTracker::running() const {
+    std::lock_guard<std::mutex> lock(m_shared->mutex);
+    return m_shared->running;
+}
+
+}  // namespace kavori

@@ -1,0 +1,483 @@
+// Following adb's device list: the tracker against a host-protocol server scripted by the test on
+// a loopback port of its own, and against the real adb on a private port with a kavori-sim phone.
+// The pauses between tries run on a manual clock.
+#include "session/adb_tracker.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "adb_server.h"
+#include "diagnostic_capture.h"
+#include "manual_clock.h"
+#include "relay/socket.h"
+#include "sim_fixture.h"
+
+namespace kavori {
+namespace {
+
+using namespace std::chrono_literals;
+using Devices = std::vector<TrackedDevice>;
+
+// One report of the tracker, as a session would receive it.
+struct Event {
+    enum class Kind { Answered, List, Lost };
+    Kind kind;
+    int version = 0;
+    Devices devices;
+};
+
+Event answered(int version) {
+    return {Event::Kind::Answered, version, {}};
+}
+Event list(Devices devices) {
+    return {Event::Kind::List, 0, std::move(devices)};
+}
+Event lost() {
+    return {Event::Kind::Lost, 0, {}};
+}
+
+bool operator==(const Event& a, const Event& b) {
+    return a.kind == b.kind && a.version == b.version && a.devices == b.devices;
+}
+
+void PrintTo(const Event& event, std::ostream* out) {
+    switch (event.kind) {
+        case Event::Kind::Answered:
+            *out << "answered(" << event.version << ")";
+            return;
+        case Event::Kind::Lost:
+            *out << "lost";
+            return;
+        case Event::Kind::List:
+            *out << "list(";
+            for (const auto& device : event.devices) {
+                *out << "[" << device.serial << " " << device.state << "]";
+            }
+            *out << ")";
+            return;
+    }
+}
+
+// Notes every report. Held by shared_ptr in the callbacks: a tracker's thread may outlive a test.
+class Recorder {
+  public:
+    static AdbTrackerCallbacks callbacksOf(const std::shared_ptr<Recorder>& recorder) {
+        AdbTrackerCallbacks callbacks;
+        callbacks.serverAnswered = [recorder](int version) { recorder->add(answered(version)); };
+        callbacks.listChanged = [recorder](Devices devices) {
+            recorder->add(list(std::move(devices)));
+        };
+        callbacks.serverLost = [recorder] { recorder->add(lost()); };
+        return callbacks;
+    }
+
+    // Runs on the tracker's thread, inside each callback, after the event is noted.
+    void setHook(std::function<void(const Event&)> hook) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_hook = std::move(hook);
+    }
+
+    std::vector<Event> events() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_events;
+    }
+    // Blocks until `match` holds for the events, or `timeout` passes.
+    bool waitFor(const std::function<bool(const std::vector<Event>&)>& match,
+                 std::chrono::milliseconds timeout = 20s) const {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_added.wait_for(lock, timeout, [&] { return match(m_events); });
+    }
+    bool waitForCount(std::size_t count, std::chrono::milliseconds timeout = 20s) const {
+        return waitFor([&](const std::vector<Event>& events) { return events.size() >= count; },
+                       timeout);
+    }
+
+  private:
+    void add(Event event) {
+        std::function<void(const Event&)> hook;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_events.push_back(event);
+            hook = m_hook;
+            m_added.notify_all();
+        }
+        if (hook) {
+            hook(event);
+        }
+    }
+
+    mutable std::mutex m_mutex;
+    mutable std::condition_variable m_added;
+    std::vector<Event> m_events;               // guarded by m_mutex
+    std::function<void(const Event&)> m_hook;  // guarded by m_mutex
+};
+
+// The next connection to `listener`, or an empty socket when none comes within `timeout`.
+Socket acceptWithin(const Socket& listener, std::chrono::milliseconds timeout = 20s) {
+    if (waitReadable({listener.get()}, timeout).empty()) {
+        return Socket();
+    }
+    return std::move(acceptConnection(listener).socket);
+}
+
+// Exactly `size` bytes, or fewer when the connection ends or `timeout` passes first.
+std::string readBytes(const Socket& socket, std::size_t size,
+                      std::chrono::milliseconds timeout = 20s) {
+    std::string text;
+    char buffer[256];
+    while (text.size() < size && !waitReadable({socket.get()}, timeout).empty()) {
+        const std::size_t received =
+            receiveSome(socket, buffer, std::min(sizeof buffer, size - text.size()));
+        if (received == 0) {
+            break;
+        }
+        text.append(buffer, received);
+    }
+    return text;
+}
+
+// Whether the other side ends the connection within `timeout` (bytes before the end are dropped).
+bool endsWithin(const Socket& socket, std::chrono::milliseconds timeout = 20s) {
+    char buffer[256];
+    try {
+        while (!waitReadable({socket.get()}, timeout).empty()) {
+            if (receiveSome(socket, buffer, sizeof buffer) == 0) {
+                return true;
+            }
+        }
+    } catch (const SocketError&) {
+        return true;
+    }
+    return false;
+}
+
+void send(const Socket& socket, const std::string& bytes) {
+    sendAll(socket, bytes.data(), bytes.size());
+}
+
+// A host-protocol server played by the test: it accepts the tracker's connections and checks
+// each request before answering it.
+class ScriptedServer {
+  public:
+    ScriptedServer() : m_listener(openListener("127.0.0.1", 0, 8)), m_port(localPort(m_listener)) {}
+
+    int port() const { return m_port; }
+    // Closes the listener: connects are refused until listen().
+    void close() { m_listener.close(); }
+    // Listens on the same port again.
+    void listen() { m_listener = openListener("127.0.0.1", m_port, 8); }
+
+    // Takes the next connection and checks it asks `service`; empty when it does not come.
+    Socket expectRequest(const std::string& service) {
+        Socket connection = acceptWithin(m_listener);
+        EXPECT_TRUE(connection.valid()) << "no connection asking " << service;
+        if (connection.valid()) {
+            const std::string request = encodeHostRequest(service);
+            EXPECT_EQ(readBytes(connection, request.size()), request);
+        }
+        return connection;
+    }
+    // Answers host:version with `reply` and ends that connection, as adb does.
+    void serveVersion(const std::string& reply) { send(expectRequest("host:version"), reply); }
+    // Takes host:track-devices and answers OKAY; the test then writes the frames.
+    Socket serveTracking() {
+        Socket connection = expectRequest("host:track-devices");
+        send(connection, "OKAY");
+        return connection;
+    }
+    // Whether a connection arrives within `timeout` (used to see that none does).
+    bool connectionWithin(std::chrono::milliseconds timeout) const {
+        return !waitReadable({m_listener.get()}, timeout).empty();
+    }
+
+  private:
+    Socket m_listener;
+    int m_port;
+};
+
+struct Rig {
+    std::shared_ptr<testing::ManualClock> clock = std::make_shared<testing::ManualClock>();
+    std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
+    ScriptedServer server;
+    std::shared_ptr<AdbTracker> tracker =
+        std::make_shared<AdbTracker>(server.port(), clock, Recorder::callbacksOf(recorder));
+
+    // Waits until the tracker pauses before its next try and checks the pause.
+    void expectPause() {
+        ASSERT_TRUE(clock->waitForSleepers(1));
+        EXPECT_EQ(clock->pendingWaits(), std::vector<std::chrono::milliseconds>{1000ms});
+    }
+    // The same, then ends the pause: the tracker tries again.
+    void expectPauseThenRetry() {
+        expectPause();
+        clock->advanceToNextWait();
+    }
+};
+
+TEST(AdbTracker, ReportsEachFrameThenTheLossAndFindsTheServerAgainAfterRefusalsAndFails) {
+    Rig rig;
+    ASSERT_TRUE(rig.tracker->start());
+
+    rig.server.serveVersion("OKAY00040029");
+    Socket tracking = rig.server.serveTracking();
+    send(tracking, "0016127.0.0.1:5555\tdevice\n");
+    ASSERT_TRUE(rig.recorder->waitForCount(2));
+    send(tracking, "0000");
+    // One frame in two writes, cut inside its length.
+    send(tracking, "00");
+    send(tracking, "32127.0.0.1:5555\toffline\nemulator-5554\tunauthorized\n");
+    ASSERT_TRUE(rig.recorder->waitForCount(4));
+    EXPECT_TRUE(rig.clock->history().empty()) << "no pause while a server answers";
+
+    // The server goes away: the loss is reported once, and connects are refused at each try.
+    tracking.close();
+    rig.server.close();
+    ASSERT_TRUE(rig.recorder->waitForCount(5));
+    for (int i = 0; i < 3; ++i) {
+        rig.expectPauseThenRetry();
+    }
+
+    // A server that refuses host:version, then one that refuses host:track-devices: no report.
+    rig.expectPause();
+    rig.server.listen();
+    rig.clock->advanceToNextWait();
+    rig.server.serveVersion("FAIL0014unknown host service");
+    rig.expectPauseThenRetry();
+    rig.server.serveVersion("OKAY0004001f");
+    send(rig.server.expectRequest("host:track-devices"), "FAIL0007no, not");
+    rig.expectPauseThenRetry();
+    // A version that is not hex, too.
+    rig.server.serveVersion("OKAY0004v1.0");
+    rig.expectPauseThenRetry();
+    EXPECT_EQ(rig.recorder->events().size(), 5u);
+
+    rig.server.serveVersion("OKAY0004001f");
+    tracking = rig.server.serveTracking();
+    send(tracking, "0000");
+    ASSERT_TRUE(rig.recorder->waitForCount(7));
+
+    const std::vector<Event> expected{
+        answered(41), list({{"127.0.0.1:5555", "device"}}),
+        list({}),     list({{"127.0.0.1:5555", "offline"}, {"emulator-5554", "unauthorized"}}),
+        lost(),       answered(31),
+        list({}),
+    };
+    EXPECT_EQ(rig.recorder->events(), expected);
+
+    rig.tracker->stop();
+    EXPECT_TRUE(endsWithin(tracking)) << "stop() shuts the tracking connection down";
+    EXPECT_FALSE(rig.server.connectionWithin(200ms));
+    EXPECT_EQ(rig.recorder->events(), expected) << "no loss reported for a stop";
+}
+
+TEST(AdbTracker, AFrameThatIsNotADeviceListLosesTheServer) {
+    const struct {
+        const char* what;
+        std::string bytes;
+        bool serverCloses;  // false: the tracker must drop the connection itself
+    } cases[] = {
+        {"a line without a tab", "000anot a list", false},
+        {"a length that is not hex", "zzzz", false},
+        {"a second status", "OKAY", false},
+        {"the connection ends inside a frame", "0016127.0.0.1", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Rig rig;
+        ASSERT_TRUE(rig.tracker->start());
+        rig.server.serveVersion("OKAY00040029");
+        Socket tracking = rig.server.serveTracking();
+        send(tracking, c.bytes);
+        if (c.serverCloses) {
+            tracking.close();
+        } else {
+            EXPECT_TRUE(endsWithin(tracking)) << "the tracker drops the connection";
+        }
+        ASSERT_TRUE(rig.recorder->waitForCount(2));
+        EXPECT_EQ(rig.recorder->events(), (std::vector<Event>{answered(41), lost()}));
+        rig.expectPauseThenRetry();
+        rig.tracker->stop();
+    }
+}
+
+TEST(AdbTracker, StopWakesTheBlockedReadAndAStartAfterItTracksAfresh) {
+    Rig rig;
+    ASSERT_TRUE(rig.tracker->start());
+    EXPECT_TRUE(rig.tracker->running());
+    rig.server.serveVersion("OKAY00040029");
+    Socket first = rig.server.serveTracking();
+    send(first, "0000");
+    ASSERT_TRUE(rig.recorder->waitForCount(2));
+
+    rig.tracker->stop();
+    EXPECT_FALSE(rig.tracker->running());
+    EXPECT_TRUE(endsWithin(first));
+
+    ASSERT_TRUE(rig.tracker->start());
+    rig.server.serveVersion("OKAY00040029");
+    Socket second = rig.server.serveTracking();
+    send(second, "0016127.0.0.1:5555\tdevice\n");
+    ASSERT_TRUE(rig.recorder->waitForCount(4));
+    EXPECT_EQ(rig.recorder->events(), (std::vector<Event>{answered(41), list({}), answered(41),
+                                                          list({{"127.0.0.1:5555", "device"}})}));
+    EXPECT_TRUE(rig.clock->history().empty()) << "a stopped thread does not pause to retry";
+    rig.tracker->stop();
+    EXPECT_TRUE(endsWithin(second));
+}
+
+TEST(AdbTracker, AThreadStoppedDuringItsPauseReportsNothingAfterARestart) {
+    Rig rig;
+    rig.server.close();
+    ASSERT_TRUE(rig.tracker->start());
+    ASSERT_TRUE(rig.clock->waitForSleepers(1));
+    rig.tracker->stop();
+    ASSERT_TRUE(rig.tracker->start());
+    // The old thread still pauses beside the new one.
+    ASSERT_TRUE(rig.clock->waitForSleepers(2));
+
+    rig.server.listen();
+    rig.clock->advance(1000ms);
+    // Only the new thread tries again.
+    rig.server.serveVersion("OKAY00040029");
+    Socket tracking = rig.server.serveTracking();
+    send(tracking, "0000");
+    ASSERT_TRUE(rig.recorder->waitForCount(2));
+    EXPECT_FALSE(rig.server.connectionWithin(300ms)) << "the old thread connected";
+    EXPECT_EQ(rig.recorder->events(), (std::vector<Event>{answered(41), list({})}));
+    rig.tracker->stop();
+}
+
+TEST(AdbTracker, StopFromInsideACallbackEndsTrackingWithoutWaitingForItself) {
+    Rig rig;
+    std::weak_ptr<AdbTracker> weak = rig.tracker;
+    rig.recorder->setHook([weak](const Event& event) {
+        if (event.kind == Event::Kind::List) {
+            if (auto tracker = weak.lock()) {
+                tracker->stop();
+            }
+        }
+    });
+    ASSERT_TRUE(rig.tracker->start());
+    rig.server.serveVersion("OKAY00040029");
+    Socket tracking = rig.server.serveTracking();
+    send(tracking, "0000");
+    EXPECT_TRUE(endsWithin(tracking));
+    EXPECT_FALSE(rig.tracker->running());
+    EXPECT_EQ(rig.recorder->events(), (std::vector<Event>{answered(41), list({})}));
+}
+
+TEST(AdbTracker, StopWaitsForACallbackInProgressOnTheTrackerThread) {
+    Rig rig;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool inCallback = false;  // guarded by mutex
+    bool release = false;     // guarded by mutex
+    rig.recorder->setHook([&](const Event& event) {
+        if (event.kind != Event::Kind::List) {
+            return;
+        }
+        std::unique_lock<std::mutex> lock(mutex);
+        inCallback = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return release; });
+        inCallback = false;
+    });
+    ASSERT_TRUE(rig.tracker->start());
+    rig.server.serveVersion("OKAY00040029");
+    Socket tracking = rig.server.serveTracking();
+    send(tracking, "0000");
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return inCallback; }));
+    }
+
+    std::mutex stopMutex;
+    std::condition_variable stopChanged;
+    bool stopped = false;  // guarded by stopMutex
+    std::thread stopper([&] {
+        rig.tracker->stop();
+        std::lock_guard<std::mutex> lock(stopMutex);
+        stopped = true;
+        stopChanged.notify_all();
+    });
+    // The tracking connection is shut down at once, but stop() still waits for the callback.
+    EXPECT_TRUE(endsWithin(tracking));
+    {
+        std::unique_lock<std::mutex> lock(stopMutex);
+        EXPECT_FALSE(stopChanged.wait_for(lock, 300ms, [&] { return stopped; }));
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        release = true;
+        changed.notify_all();
+    }
+    {
+        std::unique_lock<std::mutex> lock(stopMutex);
+        EXPECT_TRUE(stopChanged.wait_for(lock, 20s, [&] { return stopped; }));
+    }
+    stopper.join();
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_FALSE(inCallback) << "stop() returned before the callback ended";
+    }
+    EXPECT_EQ(rig.recorder->events(), (std::vector<Event>{answered(41), list({})}));
+}
+
+bool listsDevice(const std::vector<Event>& events, const std::string& serial) {
+    return std::any_of(events.begin(), events.end(), [&](const Event& event) {
+        return event.kind == Event::Kind::List &&
+               std::find(event.devices.begin(), event.devices.end(),
+                         TrackedDevice{serial, "device"}) != event.devices.end();
+    });
+}
+
+TEST(AdbTrackerWithRealAdb, SeesThePhoneArriveAndTheServerGoAndNeverStartsItAgain) {
+    const auto sim = testing::SimProcess::start(nlohmann::json::object(), 1);
+    const auto server = testing::AdbServer::start();
+    const std::string phone = sim->phoneEndpoints().at(0);
+    auto clock = std::make_shared<testing::ManualClock>();
+    auto recorder = std::make_shared<Recorder>();
+    auto tracker =
+        std::make_shared<AdbTracker>(server->port(), clock, Recorder::callbacksOf(recorder));
+    ASSERT_TRUE(tracker->start());
+
+    // The first frame comes at once: the private server lists nothing of ours yet.
+    ASSERT_TRUE(recorder->waitForCount(2));
+    const auto first = recorder->events();
+    ASSERT_EQ(first[0].kind, Event::Kind::Answered);
+    // The server's version is the last part of adb's own version text ("1.0.41").
+    EXPECT_NE(server->run({"version"}).find("1.0." + std::to_string(first[0].version) + "\n"),
+              std::string::npos);
+    ASSERT_EQ(first[1].kind, Event::Kind::List);
+    EXPECT_FALSE(listsDevice(first, phone));
+
+    server->run({"connect", phone});
+    EXPECT_TRUE(recorder->waitFor([&](const auto& events) { return listsDevice(events, phone); }))
+        << server->devicesOutput();
+
+    server->kill();
+    ASSERT_TRUE(recorder->waitFor(
+        [](const auto& events) { return events.back().kind == Event::Kind::Lost; }));
+    // The tracker keeps trying and no server comes back on the port.
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(clock->waitForSleepers(1));
+        EXPECT_FALSE(testing::acceptsConnections(server->port()));
+        clock->advanceToNextWait();
+    }
+    ASSERT_TRUE(clock->waitForSleepers(1));
+    EXPECT_FALSE(
+        testing::eventually([&] { return testing::acceptsConnections(server->port()); }, 3s))
+        << "a server was started on the tracked port";
+    const auto events = recorder->events();
+    EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                            [](const Event& e) { return e.kind == Event::Kind::Answered; }),
+              1);
+    tracker->stop();
+}
+
+}  // namespace
+}  // namespace kavori
