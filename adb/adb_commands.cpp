@@ -81,6 +81,42 @@ void AdbCommands::disconnectAll() const {
     }
 }
 
+std::optional<int> adbClientVersion(const std::string& versionOutput) {
+    static const std::string kLead = "Android Debug Bridge version 1.0.";
+    const std::size_t at = versionOutput.find(kLead);
+    if (at == std::string::npos) {
+        return std::nullopt;
+    }
+    int version = 0;
+    std::size_t digits = 0;
+    for (std::size_t i = at + kLead.size(); i < versionOutput.size() && digits < 6; ++i, ++digits) {
+        const char c = versionOutput[i];
+        if (c < '0' || c > '9') {
+            break;
+        }
+        version = version * 10 + (c - '0');
+    }
+    return digits == 0 ? std::nullopt : std::optional<int>(version);
+}
+
+std::optional<int> AdbCommands::clientVersion() const {
+    {
+        std::lock_guard<std::mutex> lock(m_version->mutex);
+        if (m_version->version) {
+            return m_version->version;
+        }
+    }
+    const ProcessResult result =
+        m_runner->run(m_server.program, {"version"}, ChildOutput::Capture, m_deadlines.devices);
+    const std::optional<int> version =
+        result.started && !result.timedOut ? adbClientVersion(result.output) : std::nullopt;
+    std::lock_guard<std::mutex> lock(m_version->mutex);
+    if (version) {
+        m_version->version = version;
+    }
+    return version;
+}
+
 void AdbCommands::refuseConnects() const {
     AdbRunQueue::shared().refuseConnects(m_server);
 }

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,13 +13,17 @@
 
 namespace kavori {
 
+// The protocol version in the output of "adb version" ("Android Debug Bridge version 1.0.41"
+// gives 41); nothing when the output has no such line.
+std::optional<int> adbClientVersion(const std::string& versionOutput);
+
 // The things the tool asks of adb, each one run of the adb program through a ProcessRunner
 // (separate arguments, no shell, no input, error output discarded, the exit status not looked at),
 // in the process's adb run queue (AdbRunQueue): at most kMaxAdbRuns at once, in order, after one
 // "adb start-server" for its server, each run killed past its deadline (a diagnostic line names
 // it). Its server is the adb program with the server port adb itself uses (adbServerPort). Holds
-// no state of its own: any thread may call any member, many at once, and a copy may be dropped
-// while runs it queued are still waiting.
+// no state of its own but the client version once read: any thread may call any member, many at
+// once, and a copy may be dropped while runs it queued are still waiting.
 class AdbCommands {
   public:
     // `adbProgram` is run as given (see defaultAdbProgram()).
@@ -50,6 +56,12 @@ class AdbCommands {
     // out of the listing, before any disconnect is queued.
     void disconnectAll() const;
 
+    // The version of the adb program's own protocol, from "adb version" ("Android Debug Bridge
+    // version 1.0.41" gives 41), run once outside the queue (it needs no server and starts none)
+    // within the devices deadline; later calls give the first answer. Nothing when adb is missing
+    // or says no such line (asked again next time). Blocks; any thread.
+    std::optional<int> clientVersion() const;
+
     // The tool is closing: connects still waiting in this program's queue are withdrawn and no
     // later connect runs (AdbRunQueue::refuseConnects).
     void refuseConnects() const;
@@ -68,6 +80,12 @@ class AdbCommands {
     std::shared_ptr<ProcessRunner> m_runner;
     AdbServerKey m_server;
     ChildDeadlines m_deadlines;
+    // Shared by copies; set once a version was read.
+    struct VersionCache {
+        std::mutex mutex;
+        std::optional<int> version;  // guarded by mutex
+    };
+    std::shared_ptr<VersionCache> m_version = std::make_shared<VersionCache>();
 };
 
 }  // namespace kavori

@@ -6,12 +6,14 @@
 #include <string>
 
 #include "adb/adb_commands.h"
+#include "adb/adb_program.h"
 #include "adb/child_deadlines.h"
 #include "adb/kill_command.h"
 #include "adb/process_runner.h"
 #include "base/clock.h"
 #include "relay/host_resolver.h"
 #include "service/http_transport.h"
+#include "session/adb_keeper.h"
 
 namespace kavori {
 
@@ -32,6 +34,11 @@ struct Environment {
     KillCommand killCommand;
     std::string adbImageName;   // "adb.exe" / "adb"
     std::string toolImageName;  // "kavori.exe" / "kavori"
+    // The port of the adb server that `adbProgram` talks to, whose device list the session
+    // follows: adb's own choice (adbServerPort()) unless a test's wrapper picks another.
+    int adbServerPort = kavori::adbServerPort();
+    // The most devices the tool lets its adb server hold (tests set less).
+    int adbDeviceLimit = kAdbDeviceLimit;
     // Ask the system to open a document with its associated application / an address in the
     // default browser. The path or address is one argument; no shell sees it.
     std::function<void(const std::string&)> openDocument;

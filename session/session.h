@@ -8,6 +8,8 @@
 #include "adb/adb_commands.h"
 #include "base/serial_worker.h"
 #include "service/lookup_result.h"
+#include "session/adb_keeper.h"
+#include "session/adb_tracker.h"
 #include "session/device_registry.h"
 #include "session/environment.h"
 
@@ -57,9 +59,10 @@ class Session {
     // One press of "load": handed to the load worker, which carries presses out one at a time in
     // the order they were made. Returns at once.
     void pressLoad();
-    // One press on the calling thread: one more liveness watcher, the token file, then per line a
-    // lookup and a relay group of its own, one lookup after another. A token file that cannot be
-    // read ends the press after its watcher has started.
+    // One press on the calling thread: one more liveness watcher, keeping phones in adb on (it
+    // follows the adb server's device list from then on), the token file, then per line a lookup
+    // and a relay group of its own, one lookup after another. A token file that cannot be read
+    // ends the press after its watcher has started.
     void carryOutPress();
     // Runs `step` on the load worker once every press handed to it so far has been carried out.
     void afterPendingPresses(std::function<void()> step);
@@ -69,8 +72,10 @@ class Session {
     // The rented-phones lookup of `token`; blocks until the exchange is over; never throws.
     LookupResult lookUp(const std::string& token) const;
     // One relay group for a lookup result; blocks for as long as the group is served. Lets the
-    // reply document go once the records are read from it.
-    void serveRelayGroup(LookupResult result, const std::string& token);
+    // reply document go once the records are read from it. Its endpoints get room in adb in the
+    // order of `press` and `line` (press 0: a press of its own with this one line).
+    void serveRelayGroup(LookupResult result, const std::string& token, std::uint64_t press = 0,
+                         int line = 0);
 
     // The watchers: each start* runs its loop on a new thread and returns.
     void startAnnouncementPoller();
@@ -87,17 +92,25 @@ class Session {
     // The same on a new worker thread; returns at once.
     void startConnectEach(std::vector<std::string> devices) const;
 
-    // The close: disconnect every TCP device (the listing at once, the disconnects queued), no
+    // Keeping phones in adb: which endpoints are left out for the server's limit.
+    const AdbKeeper& keeper() const { return m_keeper; }
+
+    // The close: tracking and healing stop first (no endpoint known so far is connected again);
+    // then disconnect every TCP device (the listing at once, the disconnects queued), no
     // more adb connects, end adb, no more adb runs, end the tool's own children, end every
     // process with the tool's image name. Blocks until the kill commands have ended (each bounded
     // by its deadline); returns only when the tool survived, after writing a line that says so,
     // with adb runs taken again.
-    void close() const;
+    void close();
 
   private:
+    void serverAnswered(int version);
+
     std::shared_ptr<Environment> m_env;
     SessionEvents& m_events;
     DeviceRegistry m_registry;
+    AdbKeeper m_keeper;
+    AdbTracker m_tracker;
     SerialWorker m_loadWorker{"load-worker"};
 };
 

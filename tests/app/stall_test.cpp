@@ -343,6 +343,7 @@ TEST(HangingAdb, TheCloseActionLeavesNoChildOfTheToolBehind) {
 
 TEST(LargeLookup, EveryRecordGetsExactlyOneConnectAndEveryListenerServes) {
     Rig setup(3000, 20, "kvbigadb", {}, 30s);
+    setup.settings["KAVORI_PROBE_ADB_DEVICE_LIMIT"] = "3000";  // the fake adb holds them all
     Probe probe(setup.settings, false, setup.adb.folder());
     ASSERT_EQ(probe.ask("load"), "ok load");
     ASSERT_TRUE(testing::eventually([&] { return setup.connected().size() >= 3000; }, 240s))

@@ -31,7 +31,7 @@ class ManualClock final : public Clock {
     std::vector<ms> pendingWaits() const;
     // Every duration ever asked for, in order.
     std::vector<ms> history() const;
-    ms now() const;
+    ms now() const override;
 
   private:
     struct Sleeper {

@@ -5,6 +5,8 @@
 //   KAVORI_PROBE_ADB      adb program              KAVORI_PROBE_ADB_NAME    adb's image name
 //   KAVORI_PROBE_TOOL_NAME the image name the close action ends (this probe's own: it ends)
 //   KAVORI_PROBE_DEADLINE_MS  every child deadline
+//   KAVORI_PROBE_ADB_DEVICE_LIMIT  the most devices in adb (optional; the fake adb holds any
+//   number)
 // Commands: "load" (press LOAD TOKEN), "rows" (answers "rows N"), "reconnect" (select every row,
 // press KẾT NỐI SCREENDECK), "close" (close the window), "killer" (press ĐÓNG TOOL).
 #include <unistd.h>
@@ -87,5 +89,8 @@ int main(int argc, char* argv[]) {
             const std::chrono::milliseconds deadline(
                 std::atol(setting("KAVORI_PROBE_DEADLINE_MS").c_str()));
             env.childDeadlines = {deadline, deadline, deadline, deadline, deadline};
+            if (const char* limit = std::getenv("KAVORI_PROBE_ADB_DEVICE_LIMIT")) {
+                env.adbDeviceLimit = std::atoi(limit);
+            }
         });
 }

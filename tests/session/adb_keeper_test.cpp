@@ -1,0 +1,294 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "diagnostic_capture.h"
+#include "manual_clock.h"
+#include "session/adb_keeper.h"
+
+namespace kavori {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::DiagnosticCapture;
+using testing::ManualClock;
+
+// A keeper over a manual clock whose hooks record what it asks of adb. Probe threads hold the
+// keeper, so a rig lives to the end of the process.
+struct KeeperRig {
+    explicit KeeperRig(int limit) {
+        AdbKeeperHooks hooks;
+        hooks.connect = [this](const std::string& endpoint) { record("connect " + endpoint); };
+        hooks.disconnect = [this](const std::string& endpoint) {
+            record("disconnect " + endpoint);
+        };
+        hooks.probe = [this](const std::string&, int) {
+            ++probes;
+            return phoneAnswers.load();
+        };
+        keeper = std::make_unique<AdbKeeper>(clock, limit, hooks);
+    }
+
+    static KeeperRig& make(int limit) { return *new KeeperRig(limit); }
+
+    void record(const std::string& call) {
+        std::lock_guard<std::mutex> lock(mutex);
+        calls.push_back(call);
+        changed.notify_all();
+    }
+    // The calls made since the last take, once there are at least `count` (10 s at most).
+    std::vector<std::string> take(std::size_t count = 0) {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait_for(lock, 10s, [&] { return calls.size() >= count; });
+        return std::exchange(calls, {});
+    }
+    void add(std::uint64_t press, int line, int record, const std::string& endpoint) {
+        keeper->addEndpoint({press, line, record}, "tok" + std::to_string(line), endpoint,
+                            "127.0.0.1", 9000 + record);
+    }
+    void list(const std::vector<std::string>& serials, const std::string& state = "device") {
+        std::vector<TrackedDevice> devices;
+        for (const auto& serial : serials) {
+            devices.push_back({serial, state});
+        }
+        keeper->listChanged(devices);
+    }
+    void restartServer(const std::vector<std::string>& listedAfter = {}) {
+        keeper->serverLost();
+        keeper->serverAnswered();
+        list(listedAfter);
+    }
+    // Moves the clock to the probe's next wait, which must be `expected`, and lets it probe.
+    void expectProbeAfter(std::chrono::milliseconds expected) {
+        ASSERT_TRUE(clock.waitForSleepers(1));
+        ASSERT_EQ(clock.pendingWaits(), std::vector<std::chrono::milliseconds>{expected});
+        const int before = probes.load();
+        clock.advanceToNextWait();
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (probes.load() == before && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::yield();
+        }
+        ASSERT_GT(probes.load(), before);
+    }
+
+    // The endpoint is healthy again: its probe loop wakes, sees it and ends.
+    void endProbing(const std::string& endpoint) {
+        ASSERT_TRUE(clock.waitForSleepers(1));
+        clock.advanceToNextWait();
+        ASSERT_TRUE(testing::eventually([&] { return !keeper->probing(endpoint); }));
+    }
+
+    ManualClock clock;
+    std::unique_ptr<AdbKeeper> keeper;
+    std::atomic<bool> phoneAnswers{false};
+    std::atomic<int> probes{0};
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> calls;  // guarded by mutex
+};
+
+using Calls = std::vector<std::string>;
+
+// Room goes in press, line and record order, whatever order the lines' groups set up in; past the
+// limit endpoints wait, the press's line names them, and room that frees goes to them in order.
+TEST(AdbKeeper, GivesRoomInOrderUpToTheLimitAndHandsFreedRoomOn) {
+    DiagnosticCapture capture;
+    KeeperRig& rig = KeeperRig::make(3);
+    const std::uint64_t press = rig.keeper->beginPress(2);
+    rig.add(press, 1, 0, "127.0.0.1:5100");  // line 1 sets up before line 0: it waits
+    EXPECT_EQ(rig.take(), Calls{});
+    rig.add(press, 0, 0, "127.0.0.1:5000");
+    rig.add(press, 0, 1, "127.0.0.1:5001");
+    EXPECT_EQ(rig.take(), (Calls{"connect 127.0.0.1:5000", "connect 127.0.0.1:5001"}));
+    rig.keeper->lineSetUp(press, 0);
+    EXPECT_EQ(rig.take(), Calls{"connect 127.0.0.1:5100"});
+    rig.add(press, 1, 1, "127.0.0.1:5101");
+    rig.add(press, 1, 2, "127.0.0.1:5102");
+    rig.keeper->lineSetUp(press, 1);
+    EXPECT_EQ(rig.take(), Calls{});
+    EXPECT_TRUE(capture.waitForPrefix(
+        "Press 1: 3 of 5 endpoints go to adb; 2 left out for adb's limit of 3 devices: "
+        "127.0.0.1:5101, 127.0.0.1:5102"));
+    EXPECT_EQ(rig.keeper->leftOut(), (Calls{"127.0.0.1:5101", "127.0.0.1:5102"}));
+
+    // A token the tool disconnects frees its endpoint's room for the first one left out.
+    rig.list({"127.0.0.1:5000", "127.0.0.1:5001", "127.0.0.1:5100"});
+    rig.keeper->disconnectedByTool("127.0.0.1:5001");
+    EXPECT_EQ(rig.take(), Calls{"connect 127.0.0.1:5101"});
+    EXPECT_TRUE(capture.waitForPrefix("Connecting 127.0.0.1:5101 to adb: room in adb freed up"));
+
+    // Someone takes one out: its room goes on too. A device of another tool takes room as well.
+    rig.list({"127.0.0.1:5000", "127.0.0.1:5100", "127.0.0.1:5101"});
+    rig.list({"127.0.0.1:5000", "127.0.0.1:5101", "emulator-5554"});
+    EXPECT_EQ(rig.take(), Calls{});
+    rig.list({"127.0.0.1:5000", "127.0.0.1:5101"});
+    EXPECT_EQ(rig.take(), Calls{"connect 127.0.0.1:5102"});
+    EXPECT_TRUE(rig.keeper->leftOut().empty());
+}
+
+// After a server restart every endpoint still kept is connected again; those taken out of a
+// healthy list and those of a token the tool disconnected are not. Coming back to the list makes
+// an endpoint kept again, and endpoints that left just before the server went left with it.
+TEST(AdbKeeper, ServerRestartReconnectsTheKeptEndpointsOnly) {
+    DiagnosticCapture capture;
+    KeeperRig& rig = KeeperRig::make(900);
+    const std::uint64_t press = rig.keeper->beginPress(1);
+    const Calls endpoints{"127.0.0.1:6000", "127.0.0.1:6001", "127.0.0.1:6002", "127.0.0.1:6003"};
+    for (int i = 0; i < 4; ++i) {
+        rig.add(press, 0, i, endpoints[static_cast<std::size_t>(i)]);
+    }
+    rig.keeper->lineSetUp(press, 0);
+    EXPECT_EQ(rig.take(4).size(), 4u);
+    rig.keeper->serverAnswered();
+    rig.list(endpoints);
+    rig.keeper->disconnectedByTool("127.0.0.1:6003");
+    rig.list({"127.0.0.1:6000", "127.0.0.1:6001", "127.0.0.1:6002"});
+    rig.clock.advance(10s);
+    rig.list({"127.0.0.1:6000", "127.0.0.1:6002"});  // someone took 6001 out
+    rig.clock.advance(10s);
+
+    rig.restartServer();
+    EXPECT_EQ(rig.take(), (Calls{"connect 127.0.0.1:6000", "connect 127.0.0.1:6002"}));
+    EXPECT_TRUE(
+        capture.waitForPrefix("Reconnecting 127.0.0.1:6002 to adb: the adb server restarted"));
+
+    // The user connects 6001 again: kept from now on. 6002 leaves a second before the server goes.
+    rig.list({"127.0.0.1:6000", "127.0.0.1:6001", "127.0.0.1:6002"});
+    rig.clock.advance(10s);
+    rig.list({"127.0.0.1:6000", "127.0.0.1:6001"});
+    rig.clock.advance(1s);
+    rig.restartServer({"127.0.0.1:6000"});
+    EXPECT_EQ(rig.take(), (Calls{"connect 127.0.0.1:6001", "connect 127.0.0.1:6002"}));
+}
+
+// A phone path that failed while in adb is probed 5 s, 10 s, 20 s, then every 30 s; the endpoint
+// is connected again once the phone answers. Leaving the list right after the failure is not
+// being taken out. The backoff starts over only after 60 s in "device".
+TEST(AdbKeeper, ProbesAFailedPhoneOnABackoffAndReconnectsItWhenItAnswers) {
+    DiagnosticCapture capture;
+    KeeperRig& rig = KeeperRig::make(900);
+    const std::uint64_t press = rig.keeper->beginPress(1);
+    rig.add(press, 0, 0, "127.0.0.1:7000");
+    rig.keeper->lineSetUp(press, 0);
+    rig.take(1);
+    rig.list({"127.0.0.1:7000"});
+    rig.clock.advance(61s);
+    rig.keeper->phoneFailed("127.0.0.1:7000");
+    rig.clock.advance(3s);
+    rig.list({});  // adb gave up on it 3 s after the failure
+    for (auto wait : {5s, 10s, 20s, 30s, 30s}) {
+        rig.expectProbeAfter(wait);
+    }
+    EXPECT_EQ(rig.take(), Calls{});
+    rig.phoneAnswers = true;
+    rig.expectProbeAfter(30s);
+    EXPECT_EQ(rig.take(1), Calls{"connect 127.0.0.1:7000"});
+    EXPECT_TRUE(
+        capture.waitForPrefix("Reconnecting 127.0.0.1:7000 to adb: its phone answers again"));
+
+    // Back in "device" for less than 60 s, then failing again: the backoff goes on at 30 s.
+    rig.list({"127.0.0.1:7000"});
+    rig.endProbing("127.0.0.1:7000");
+    rig.clock.advance(20s);
+    rig.keeper->phoneFailed("127.0.0.1:7000");
+    rig.list({"127.0.0.1:7000"}, "offline");
+    rig.expectProbeAfter(30s);
+    EXPECT_EQ(rig.take(), Calls{});  // listed, and not offline for long: adb is at it
+
+    // Healthy for 60 s: the next failure starts over at 5 s.
+    rig.list({"127.0.0.1:7000"});
+    rig.endProbing("127.0.0.1:7000");
+    rig.clock.advance(60s);
+    rig.keeper->phoneFailed("127.0.0.1:7000");
+    rig.list({"127.0.0.1:7000"}, "offline");
+    rig.expectProbeAfter(5s);
+}
+
+// adb keeps an endpoint offline for more than 90 s while its phone answers the probe: the tool
+// disconnects it and connects it again, and its own disconnect does not count as taking it out.
+TEST(AdbKeeper, AnEndpointOfflineTooLongWhileItsPhoneAnswersIsConnectedAfresh) {
+    DiagnosticCapture capture;
+    KeeperRig& rig = KeeperRig::make(900);
+    const std::uint64_t press = rig.keeper->beginPress(1);
+    rig.add(press, 0, 0, "127.0.0.1:7100");
+    rig.keeper->lineSetUp(press, 0);
+    rig.take(1);
+    rig.list({"127.0.0.1:7100"});
+    rig.keeper->phoneFailed("127.0.0.1:7100");
+    rig.list({"127.0.0.1:7100"}, "offline");
+    rig.phoneAnswers = true;
+    for (auto wait : {5s, 10s, 20s, 30s}) {  // offline for 65 s: adb is still at it
+        rig.expectProbeAfter(wait);
+    }
+    EXPECT_EQ(rig.take(), Calls{});
+    rig.expectProbeAfter(30s);  // 95 s
+    EXPECT_EQ(rig.take(2), (Calls{"disconnect 127.0.0.1:7100", "connect 127.0.0.1:7100"}));
+    EXPECT_TRUE(capture.waitForPrefix(
+        "Reconnecting 127.0.0.1:7100 to adb: adb kept it offline for more than 90 s"));
+    rig.list({});
+    rig.restartServer();
+    EXPECT_EQ(rig.take(), Calls{"connect 127.0.0.1:7100"});
+}
+
+// Once the close starts, nothing is connected again: not after a server restart, not by a probe
+// that wakes later. The next press's own endpoints are kept as usual.
+TEST(AdbKeeper, NothingKnownBeforeACloseIsConnectedAgain) {
+    KeeperRig& rig = KeeperRig::make(900);
+    std::uint64_t press = rig.keeper->beginPress(1);
+    rig.add(press, 0, 0, "127.0.0.1:7200");
+    rig.add(press, 0, 1, "127.0.0.1:7201");
+    rig.keeper->lineSetUp(press, 0);
+    rig.take(2);
+    rig.list({"127.0.0.1:7200", "127.0.0.1:7201"});
+    rig.keeper->phoneFailed("127.0.0.1:7201");
+    rig.phoneAnswers = true;
+    ASSERT_TRUE(rig.clock.waitForSleepers(1));
+    rig.keeper->stop();
+    rig.clock.advanceToNextWait();
+    EXPECT_TRUE(testing::eventually([&] { return !rig.keeper->probing("127.0.0.1:7201"); }));
+    rig.restartServer();
+    EXPECT_EQ(rig.take(), Calls{});
+    EXPECT_EQ(rig.probes.load(), 0);
+
+    press = rig.keeper->beginPress(1);
+    rig.add(press, 0, 0, "127.0.0.1:7300");
+    rig.keeper->lineSetUp(press, 0);
+    EXPECT_EQ(rig.take(1), Calls{"connect 127.0.0.1:7300"});
+    rig.list({"127.0.0.1:7300"});
+    rig.restartServer();
+    EXPECT_EQ(rig.take(1), Calls{"connect 127.0.0.1:7300"});
+}
+
+// A server that goes away while it holds nearly its limit is healed, but not again within 10
+// minutes of that heal; a line says so.
+TEST(AdbKeeper, AServerDyingNearItsLimitIsHealedAtMostOnceInTenMinutes) {
+    DiagnosticCapture capture;
+    KeeperRig& rig = KeeperRig::make(10);
+    const std::uint64_t press = rig.keeper->beginPress(1);
+    Calls endpoints;
+    for (int i = 0; i < 9; ++i) {
+        endpoints.push_back("127.0.0.1:" + std::to_string(7400 + i));
+        rig.add(press, 0, i, endpoints.back());
+    }
+    rig.keeper->lineSetUp(press, 0);
+    EXPECT_EQ(rig.take(9).size(), 9u);
+    rig.list(endpoints);
+    rig.restartServer();
+    EXPECT_EQ(rig.take(9).size(), 9u);
+    rig.list(endpoints);
+    rig.clock.advance(9min);
+    rig.restartServer();
+    EXPECT_EQ(rig.take(), Calls{});
+    EXPECT_TRUE(capture.waitForPrefix("The adb server went away near its device limit again"));
+    rig.clock.advance(2min);
+    rig.restartServer();  // it held nothing when it went: healed at once
+    EXPECT_EQ(rig.take(9).size(), 9u);
+}
+
+}  // namespace
+}  // namespace kavori
