@@ -453,6 +453,9 @@ void AdbKeeper::probeLoop(std::shared_ptr<Endpoint> endpoint, std::uint64_t gene
                 return;
             }
             const milliseconds at = now();
+            if (!m_serverUp) {
+                continue;  // an adb run now would start a server; the heal on its return covers it
+            }
             if (!endpoint->listed) {
                 connect = true;
             } else if (endpoint->state == "offline" && endpoint->offlineSince &&

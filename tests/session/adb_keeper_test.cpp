@@ -32,6 +32,7 @@ struct KeeperRig {
             return phoneAnswers.load();
         };
         keeper = std::make_unique<AdbKeeper>(clock, limit, hooks);
+        keeper->serverAnswered();
     }
 
     static KeeperRig& make(int limit) { return *new KeeperRig(limit); }
@@ -185,7 +186,16 @@ TEST(AdbKeeper, ProbesAFailedPhoneOnABackoffAndReconnectsItWhenItAnswers) {
         rig.expectProbeAfter(wait);
     }
     EXPECT_EQ(rig.take(), Calls{});
+    // The phone answers while no server does: an adb run would start one, so none runs; the
+    // server's return heals the endpoint instead.
+    rig.keeper->serverLost();
     rig.phoneAnswers = true;
+    rig.expectProbeAfter(30s);
+    EXPECT_EQ(rig.take(), Calls{});
+    rig.keeper->serverAnswered();
+    rig.list({});
+    EXPECT_EQ(rig.take(), Calls{"connect 127.0.0.1:7000"});
+    // That connect did not bring it back; the next probe does.
     rig.expectProbeAfter(30s);
     EXPECT_EQ(rig.take(1), Calls{"connect 127.0.0.1:7000"});
     EXPECT_TRUE(
