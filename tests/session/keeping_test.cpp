@@ -120,13 +120,14 @@ TEST(KeepingPhonesInAdb, AServerRestartBringsBackEveryKeptEndpointAndNoOther) {
     ASSERT_TRUE(eventually([&] { return allListed(*adb, all); }, seconds(60)))
         << adb->devicesOutput();
 
-    // Ten minutes of nothing happening: no adb child at all.
-    const std::size_t runsBefore = rig.runner->runs().size();
+    // Ten minutes of nothing happening: no adb child at all (once the runs of the press are over).
+    ASSERT_TRUE(eventually([&] { return rig.runner->started() == rig.runner->runs().size(); }));
+    const std::size_t runsBefore = rig.runner->started();
     for (int minute = 0; minute < 10; ++minute) {
         rig.clock->advance(seconds(60));
     }
     EXPECT_TRUE(allListed(*adb, all));
-    EXPECT_EQ(rig.runner->runs().size(), runsBefore);
+    EXPECT_EQ(rig.runner->started(), runsBefore);
 
     // tokB is refused: the press's liveness watcher disconnects it at its next turn.
     tokens["tokB"]["mode"] = "unknown";
