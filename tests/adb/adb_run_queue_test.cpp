@@ -132,12 +132,15 @@ std::vector<std::string> commandLines(const HangingAdb& adb) {
 }
 
 // Ends every run of the stand-in when the test ends, on every path: a hanging run would hold the
-// test's output open.
+// test's output open. The runner is shut down too, so that a run a worker had already taken, but
+// not yet started, starts no child once the test has looked (that child would outlive the test).
 struct EndEveryRun {
     HangingAdb& adb;
     const AdbCommands& commands;
+    ProcessRunner& runner;
     ~EndEveryRun() {
         commands.refuseAll();
+        runner.shutDown(5s);
         EXPECT_TRUE(testing::eventually([&] {
             for (pid_t pid : adb.alive()) {
                 ::kill(pid, SIGKILL);
@@ -153,8 +156,9 @@ TEST(AdbRunQueue, TheCloseListingRunsAtOnceBesideHangingConnects) {
     HangingAdb adb("adb", {"connect"});
     ChildDeadlines deadlines = shortDeadlines();
     deadlines.connect = 20s;
-    AdbCommands commands(makeQtProcessRunner(), adb.program(), deadlines);
-    EndEveryRun end{adb, commands};
+    const auto runner = makeQtProcessRunner();
+    AdbCommands commands(runner, adb.program(), deadlines);
+    EndEveryRun end{adb, commands, *runner};
     for (int i = 0; i < kMaxAdbRuns + 20; ++i) {
         commands.queueConnect("127.0.0.1:" + std::to_string(7100 + i));
     }
@@ -185,8 +189,9 @@ TEST(AdbRunQueue, AfterACloseThatDidNotEndTheToolRunsAreTakenAgain) {
     HangingAdb adb("adb", {"connect"});
     ChildDeadlines deadlines = shortDeadlines();
     deadlines.connect = 20s;
-    AdbCommands commands(makeQtProcessRunner(), adb.program(), deadlines);
-    EndEveryRun end{adb, commands};
+    const auto runner = makeQtProcessRunner();
+    AdbCommands commands(runner, adb.program(), deadlines);
+    EndEveryRun end{adb, commands, *runner};
     for (int i = 0; i < kMaxAdbRuns; ++i) {
         commands.queueConnect("127.0.0.1:" + std::to_string(7200 + i));
     }
@@ -217,10 +222,12 @@ TEST(AdbRunQueue, EachServerStartsOnceAndTheBoundHoldsAcrossServers) {
     HangingAdb second("adb", {"connect"});
     ChildDeadlines deadlines = shortDeadlines();
     deadlines.connect = 20s;
-    AdbCommands one(makeQtProcessRunner(), first.program(), deadlines);
-    AdbCommands two(makeQtProcessRunner(), second.program(), deadlines);
-    EndEveryRun endFirst{first, one};
-    EndEveryRun endSecond{second, two};
+    const auto runnerOne = makeQtProcessRunner();
+    const auto runnerTwo = makeQtProcessRunner();
+    AdbCommands one(runnerOne, first.program(), deadlines);
+    AdbCommands two(runnerTwo, second.program(), deadlines);
+    EndEveryRun endFirst{first, one, *runnerOne};
+    EndEveryRun endSecond{second, two, *runnerTwo};
     for (int i = 0; i < kMaxAdbRuns; ++i) {
         one.queueConnect("127.0.0.1:" + std::to_string(7400 + i));
     }
