@@ -2,23 +2,12 @@
 
 #include <cstdio>
 
+#include "base/form_decode.h"
+
 namespace kavori {
 namespace {
 
 constexpr std::size_t kHeaderSize = 4;
-
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
 
 // Bytes as an error message shows them: printable ASCII as is, others as \xNN, cut after 64.
 std::string shown(std::string_view bytes) {
@@ -55,7 +44,7 @@ int parseHex4(std::string_view text) {
     }
     int value = 0;
     for (const char c : text) {
-        const int digit = hexDigit(c);
+        const int digit = hexDigitValue(c);
         if (digit < 0) {
             throw HostProtocolError("not 4 hex digits: " + shown(text));
         }

@@ -1,9 +1,8 @@
 #include "base/form_decode.h"
 
 namespace kavori {
-namespace {
 
-int hexValue(char c) {
+int hexDigitValue(char c) {
     if (c >= '0' && c <= '9') {
         return c - '0';
     }
@@ -16,8 +15,6 @@ int hexValue(char c) {
     return -1;
 }
 
-}  // namespace
-
 std::string formDecode(std::string_view value) {
     std::string decoded;
     decoded.reserve(value.size());
@@ -27,10 +24,10 @@ std::string formDecode(std::string_view value) {
             decoded.push_back(' ');
             continue;
         }
-        if (c == '%' && at + 2 < value.size() && hexValue(value[at + 1]) >= 0 &&
-            hexValue(value[at + 2]) >= 0) {
-            decoded.push_back(
-                static_cast<char>(hexValue(value[at + 1]) * 16 + hexValue(value[at + 2])));
+        if (c == '%' && at + 2 < value.size() && hexDigitValue(value[at + 1]) >= 0 &&
+            hexDigitValue(value[at + 2]) >= 0) {
+            decoded.push_back(static_cast<char>(hexDigitValue(value[at + 1]) * 16 +
+                                                hexDigitValue(value[at + 2])));
             at += 2;
             continue;
         }

@@ -5,6 +5,9 @@
 
 namespace kavori {
 
+// The value of one hex digit, in either case; -1 for any other character.
+int hexDigitValue(char c);
+
 // Decodes one form value (application/x-www-form-urlencoded): "+" gives a space and "%XX" (hex
 // digits in either case) gives that byte. A "%" not followed by two hex digits is kept as it
 // stands. Pure. Shared by kavori's service client and the simulator's service.

@@ -35,11 +35,6 @@ using namespace kavori;
 using namespace kavori::bench;
 using nlohmann::json;
 
-class LoopbackResolver final : public HostResolver {
-  public:
-    ResolvedAddress ownAddress() override { return {true, "127.0.0.1", {}}; }
-};
-
 class NoEvents final : public SessionEvents {
   public:
     void rowAdded(const DeviceRow&) override {}
@@ -110,7 +105,7 @@ std::vector<std::string> pressSession(const SimChild& sim, const PrivateAdb& adb
     env->http = makeCurlTransport();
     env->processes = makeQtProcessRunner();
     env->clock = makeSystemClock();
-    env->resolver = std::make_shared<LoopbackResolver>();
+    env->resolver = std::make_shared<FixedAddressResolver>("127.0.0.1");
     env->tokenFile = folder + "/token-" + token + ".txt";
     env->adbProgram = adb.wrapper();
     env->adbServerPort = adb.port();

@@ -29,11 +29,6 @@ namespace {
 using namespace kavori;
 using Clock = std::chrono::steady_clock;
 
-class LoopbackResolver final : public HostResolver {
-  public:
-    ResolvedAddress ownAddress() override { return {true, "127.0.0.1", {}}; }
-};
-
 // Answers every lookup with `count` records (their phones need not exist: nothing dials them).
 class LookupTransport final : public HttpTransport {
   public:
@@ -125,7 +120,7 @@ void runOnce(int records) {
     env->http = std::make_shared<LookupTransport>(records);
     env->processes = makeQtProcessRunner();
     env->clock = makeSystemClock();
-    env->resolver = std::make_shared<LoopbackResolver>();
+    env->resolver = std::make_shared<FixedAddressResolver>("127.0.0.1");
     env->tokenFile = folder + "/token.txt";
     env->adbProgram = adb;
     env->serviceBaseUrl = "http://127.0.0.1:9/";

@@ -33,11 +33,6 @@ struct Options {
     std::string self;
 };
 
-class LoopbackResolver final : public HostResolver {
-  public:
-    ResolvedAddress ownAddress() override { return {true, "127.0.0.1", {}}; }
-};
-
 // The relay side of the benchmark, run as a child process so that its memory is its own:
 // one relay group whose records all lead to the endpoints given. Prints "DEVICE <endpoint>" per
 // row and "SETUP_US <microseconds>" once the last row is in, then serves until killed.
@@ -48,7 +43,7 @@ int runRelayHost(const std::vector<std::string>& endpoints) {
         records.push_back({i, "01", "Bench", "Phone", endpoints[i], "e", "s"});
     }
     const auto result = rentalRecordsOf(LookupResult::fromDocument({{"data", records}}));
-    LoopbackResolver resolver;
+    FixedAddressResolver resolver("127.0.0.1");
     SystemClock clock;
     const auto started = SteadyClock::now();
     std::size_t rows = 0;

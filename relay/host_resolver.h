@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 
 namespace kavori {
 
@@ -16,6 +17,16 @@ class HostResolver {
   public:
     virtual ~HostResolver() = default;
     virtual ResolvedAddress ownAddress() = 0;
+};
+
+// Gives one fixed address as the machine's own: tests and benchmarks keep relays on loopback.
+class FixedAddressResolver final : public HostResolver {
+  public:
+    explicit FixedAddressResolver(std::string address) : m_address(std::move(address)) {}
+    ResolvedAddress ownAddress() override { return {true, m_address, {}}; }
+
+  private:
+    std::string m_address;
 };
 
 }  // namespace kavori

@@ -31,7 +31,6 @@ milliseconds probeWait(int step) {
 
 struct AdbKeeper::Endpoint {
     std::string endpoint;
-    std::string token;
     std::string remoteHost;
     int remotePort = 0;
     EndpointPlace place;
@@ -63,9 +62,7 @@ std::uint64_t AdbKeeper::beginPress(int lines) {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_keeping = true;
         press = ++m_presses;
-        Press& state = m_pressState[press];
-        state.lines = lines;
-        state.lineDone.assign(static_cast<std::size_t>(std::max(lines, 0)), false);
+        m_pressState[press].assign(static_cast<std::size_t>(std::max(lines, 0)), false);
         fill(actions);
     }
     for (auto& action : actions) {
@@ -74,15 +71,13 @@ std::uint64_t AdbKeeper::beginPress(int lines) {
     return press;
 }
 
-void AdbKeeper::addEndpoint(const EndpointPlace& place, const std::string& token,
-                            const std::string& endpoint, const std::string& remoteHost,
-                            int remotePort) {
+void AdbKeeper::addEndpoint(const EndpointPlace& place, const std::string& endpoint,
+                            const std::string& remoteHost, int remotePort) {
     std::vector<std::function<void()>> actions;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         auto entry = std::make_shared<Endpoint>();
         entry->endpoint = endpoint;
-        entry->token = token;
         entry->remoteHost = remoteHost;
         entry->remotePort = remotePort;
         entry->place = place;
@@ -102,14 +97,15 @@ void AdbKeeper::lineSetUp(std::uint64_t press, int line) {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         auto found = m_pressState.find(press);
-        if (found == m_pressState.end() || line < 0 || line >= found->second.lines ||
-            found->second.lineDone[static_cast<std::size_t>(line)]) {
+        if (found == m_pressState.end() || line < 0 ||
+            static_cast<std::size_t>(line) >= found->second.size() ||
+            found->second[static_cast<std::size_t>(line)]) {
             return;
         }
-        found->second.lineDone[static_cast<std::size_t>(line)] = true;
-        ++found->second.linesSetUp;
+        Press& done = found->second;
+        done[static_cast<std::size_t>(line)] = true;
         fill(actions);
-        if (found->second.linesSetUp == found->second.lines) {
+        if (std::all_of(done.begin(), done.end(), [](bool lineDone) { return lineDone; })) {
             pressLine(press, lines);
         }
     }
@@ -280,22 +276,25 @@ int AdbKeeper::roomLeft() const {
 }
 
 bool AdbKeeper::placeSetUp(const EndpointPlace& place) const {
-    for (const auto& [press, state] : m_pressState) {
+    for (const auto& [press, done] : m_pressState) {
         if (press > place.press) {
             break;
         }
-        const int needed = press == place.press ? place.line : state.lines;
-        for (int line = 0; line < needed && line < state.lines; ++line) {
-            if (!state.lineDone[static_cast<std::size_t>(line)]) {
-                return false;
-            }
+        const auto needed =
+            press == place.press
+                ? done.begin() + std::clamp<std::ptrdiff_t>(
+                                     place.line, 0, static_cast<std::ptrdiff_t>(done.size()))
+                : done.end();
+        if (!std::all_of(done.begin(), needed, [](bool lineDone) { return lineDone; })) {
+            return false;
         }
     }
     return true;
 }
 
-// Gives room to endpoints waiting for it, in order. An endpoint whose earlier lines are still
-// being set up waits, and so do all after it, so that room always goes in order.
+// Gives room to endpoints waiting for it, in order; those it cannot give room are left out. An
+// endpoint whose earlier lines are still being set up waits, and so do all after it, so that room
+// always goes in order.
 void AdbKeeper::fill(std::vector<std::function<void()>>& actions) {
     if (!m_keeping) {
         return;
@@ -305,8 +304,12 @@ void AdbKeeper::fill(std::vector<std::function<void()>>& actions) {
         if (entry->admitted || entry->revoked) {
             continue;
         }
-        if (room <= 0 || !placeSetUp(entry->place)) {
+        if (!placeSetUp(entry->place)) {
             break;
+        }
+        if (room <= 0) {
+            entry->leftOut = true;
+            continue;
         }
         --room;
         entry->admitted = true;
@@ -320,11 +323,6 @@ void AdbKeeper::fill(std::vector<std::function<void()>>& actions) {
                 m_hooks.connect(endpoint);
             }
         });
-    }
-    for (auto& [order, entry] : m_inOrder) {
-        if (!entry->admitted && !entry->revoked && placeSetUp(entry->place)) {
-            entry->leftOut = true;
-        }
     }
 }
 

@@ -70,8 +70,8 @@ class AdbKeeper {
     std::uint64_t beginPress(int lines);
     // A relay group set up an endpoint: it is connected now if it has room (and every earlier line
     // of its press is set up), else once room frees up.
-    void addEndpoint(const EndpointPlace& place, const std::string& token,
-                     const std::string& endpoint, const std::string& remoteHost, int remotePort);
+    void addEndpoint(const EndpointPlace& place, const std::string& endpoint,
+                     const std::string& remoteHost, int remotePort);
     // One line of a press is set up (its group set up, failed, or it had none). Once every line
     // is, one line says how many of the press's endpoints go to adb and which were left out.
     void lineSetUp(std::uint64_t press, int line);
@@ -97,15 +97,11 @@ class AdbKeeper {
 
   private:
     struct Endpoint;
-    struct Press {
-        int lines = 0;
-        int linesSetUp = 0;
-        std::vector<bool> lineDone;
-    };
+    // Whether each token line of a press is set up, by line.
+    using Press = std::vector<bool>;
     using Order = std::tuple<std::uint64_t, int, int>;
 
     std::shared_ptr<Endpoint> find(const std::string& endpoint) const;
-    bool holdsRoom(const Endpoint& endpoint) const;
     int roomLeft() const;
     bool placeSetUp(const EndpointPlace& place) const;
     void fill(std::vector<std::function<void()>>& actions);

@@ -118,11 +118,11 @@ void Session::serveRelayGroup(LookupResult result, const std::string& token, std
     hooks.registerEndpoint = [this](const std::string& tok, const std::string& device) {
         m_registry.registerEndpoint(tok, device);
     };
-    hooks.connectAdb = [this, &records, nextRecord, token, press, line](const std::string& device) {
+    hooks.connectAdb = [this, &records, nextRecord, press, line](const std::string& device) {
         const std::size_t index = (*nextRecord)++;
         const RentalRecord& record = *(*records)[index];
-        m_keeper.addEndpoint({press, line, static_cast<int>(index)}, token, device,
-                             record.remoteHost, record.remotePort);
+        m_keeper.addEndpoint({press, line, static_cast<int>(index)}, device, record.remoteHost,
+                             record.remotePort);
     };
     hooks.appendRow = [this](const std::string& name, const std::string& device,
                              const std::string& expiry, const std::string& status) {

@@ -24,11 +24,6 @@ using std::chrono::seconds;
 using Waits = std::vector<std::chrono::milliseconds>;
 
 // Relays listen on the address the host name resolves to; every test here must stay on loopback.
-class LoopbackResolver final : public HostResolver {
-  public:
-    ResolvedAddress ownAddress() override { return {true, "127.0.0.1", {}}; }
-};
-
 json phone(int index, const char* part) {
     return {{"phone", index},
             {"name", {"Samsung", part, std::to_string(index)}},
@@ -55,7 +50,7 @@ struct Rig {
         env->adbProgram = adb->adbProgram();
         const ResolvedAddress own = env->resolver->ownAddress();
         if (!own.ok || own.address.rfind("127.", 0) != 0) {
-            env->resolver = std::make_shared<LoopbackResolver>();
+            env->resolver = std::make_shared<FixedAddressResolver>("127.0.0.1");
         }
     }
     void writeTokens(const std::string& text) {

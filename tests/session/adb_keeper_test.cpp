@@ -49,8 +49,7 @@ struct KeeperRig {
         return std::exchange(calls, {});
     }
     void add(std::uint64_t press, int line, int record, const std::string& endpoint) {
-        keeper->addEndpoint({press, line, record}, "tok" + std::to_string(line), endpoint,
-                            "127.0.0.1", 9000 + record);
+        keeper->addEndpoint({press, line, record}, endpoint, "127.0.0.1", 9000 + record);
     }
     void list(const std::vector<std::string>& serials, const std::string& state = "device") {
         std::vector<TrackedDevice> devices;

@@ -23,11 +23,6 @@ using nlohmann::json;
 using std::chrono::seconds;
 using testing::eventually;
 
-class LoopbackResolver final : public HostResolver {
-  public:
-    ResolvedAddress ownAddress() override { return {true, "127.0.0.1", {}}; }
-};
-
 class NoEvents final : public SessionEvents {
   public:
     void rowAdded(const DeviceRow&) override {}
@@ -46,7 +41,7 @@ struct KeepingRig {
         env->http = makeCurlTransport();
         env->processes = runner;
         env->clock = clock;
-        env->resolver = std::make_shared<LoopbackResolver>();
+        env->resolver = std::make_shared<FixedAddressResolver>("127.0.0.1");
         env->tokenFile = sim->folder() + "/token.txt";
         env->adbProgram = adb->adbProgram();
         env->adbServerPort = adb->port();

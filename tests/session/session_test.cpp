@@ -22,11 +22,6 @@ namespace {
 using nlohmann::json;
 using std::chrono::seconds;
 
-class LoopbackResolver final : public HostResolver {
-  public:
-    ResolvedAddress ownAddress() override { return {true, "127.0.0.1", {}}; }
-};
-
 // Notes every report, as a face would receive it.
 class RecordingEvents final : public SessionEvents {
   public:
@@ -79,7 +74,7 @@ TEST(Session, CarriesAWholeLoadFromLookupToAdbAndItsWatchersWithoutWidgets) {
     env->http = makeCurlTransport();
     env->processes = makeQtProcessRunner();
     env->clock = clock;
-    env->resolver = std::make_shared<LoopbackResolver>();
+    env->resolver = std::make_shared<FixedAddressResolver>("127.0.0.1");
     env->tokenFile = sim->folder() + "/token.txt";
     env->adbProgram = adb->adbProgram();
     env->serviceBaseUrl = sim->baseUrl();

@@ -19,11 +19,6 @@ namespace kavori {
 namespace {
 
 // The relays of these tests listen on loopback, whatever the host name resolves to.
-class LoopbackResolver final : public HostResolver {
-  public:
-    ResolvedAddress ownAddress() override { return {true, "127.0.0.1", {}}; }
-};
-
 // A built window; like every controller in the tests it is kept alive to the end of the process.
 struct Window {
     QMainWindow* main = nullptr;
@@ -297,7 +292,7 @@ TEST(Window, RowsFromManyThreadsStayWholeWhileSorted) {
 // A record's expiry and status reach their cells as the texts of their JSON values.
 TEST(Window, RowShowsValueTexts) {
     auto env = testing::quietEnvironment(std::make_shared<testing::ManualClock>());
-    env->resolver = std::make_shared<LoopbackResolver>();
+    env->resolver = std::make_shared<FixedAddressResolver>("127.0.0.1");
     Window w(env);
     w.ui->tableWidget->setSortingEnabled(false);
     const nlohmann::json reply = {{"data",

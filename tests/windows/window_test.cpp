@@ -23,11 +23,6 @@ namespace {
 
 const char kTitle[] = "TORVEL - TOOL KẾT NỐI PHONE THUÊ";
 
-class LoopbackResolver final : public HostResolver {
-  public:
-    ResolvedAddress ownAddress() override { return {true, "127.0.0.1", {}}; }
-};
-
 // One window for the whole program; like every controller it lives to the end of the process.
 struct Window {
     QMainWindow* main = nullptr;
@@ -53,7 +48,8 @@ Window& window() {
         std::ofstream(w->env->tokenFile, std::ios::binary | std::ios::trunc) << "win-two-phones\n";
         const ResolvedAddress own = w->env->resolver->ownAddress();
         if (!own.ok || own.address.rfind("127.", 0) != 0) {
-            w->env->resolver = std::make_shared<LoopbackResolver>();  // stay on loopback
+            w->env->resolver =
+                std::make_shared<FixedAddressResolver>("127.0.0.1");  // stay on loopback
         }
         w->main = new QMainWindow;
         w->ui = new Ui_MainWindow(w->env);

@@ -24,11 +24,6 @@
 
 namespace {
 
-class LoopbackResolver final : public kavori::HostResolver {
-  public:
-    kavori::ResolvedAddress ownAddress() override { return {true, "127.0.0.1", {}}; }
-};
-
 std::string setting(const char* name) {
     const char* value = std::getenv(name);
     return value != nullptr ? value : "";
@@ -85,7 +80,7 @@ int main(int argc, char* argv[]) {
             env.adbProgram = setting("KAVORI_PROBE_ADB");
             env.adbImageName = setting("KAVORI_PROBE_ADB_NAME");
             env.toolImageName = setting("KAVORI_PROBE_TOOL_NAME");
-            env.resolver = std::make_shared<LoopbackResolver>();
+            env.resolver = std::make_shared<kavori::FixedAddressResolver>("127.0.0.1");
             const std::chrono::milliseconds deadline(
                 std::atol(setting("KAVORI_PROBE_DEADLINE_MS").c_str()));
             env.childDeadlines = {deadline, deadline, deadline, deadline, deadline};
