@@ -4,7 +4,6 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "diagnostic_capture.h"
@@ -63,17 +62,16 @@ struct KeeperRig {
         keeper->serverAnswered();
         list(listedAfter);
     }
-    // Moves the clock to the probe's next wait, which must be `expected`, and lets it probe.
+    // Moves the clock to the probe's next wait, which must be `expected`, lets it probe and waits
+    // until the probe thread has acted on the answer and sleeps again, so that what the test does
+    // next cannot reach it halfway.
     void expectProbeAfter(std::chrono::milliseconds expected) {
         ASSERT_TRUE(clock.waitForSleepers(1));
         ASSERT_EQ(clock.pendingWaits(), std::vector<std::chrono::milliseconds>{expected});
         const int before = probes.load();
         clock.advanceToNextWait();
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (probes.load() == before && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::yield();
-        }
-        ASSERT_GT(probes.load(), before);
+        ASSERT_TRUE(testing::eventually([&] { return probes.load() > before; }));
+        ASSERT_TRUE(clock.waitForSleepers(1));
     }
 
     // The endpoint is healthy again: its probe loop wakes, sees it and ends.
