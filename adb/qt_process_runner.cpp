@@ -4,37 +4,20 @@
 #include <QString>
 #include <QStringList>
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
-#include <set>
-#include <string_view>
 
+#include "adb/child_set.h"
 #include "base/diagnostics.h"
 
 #ifdef _WIN32
 #include <windows.h>
 #else
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 #endif
 
 namespace kavori {
 namespace {
-
-// Writes `output` as diagnostic lines, one per line feed; a last line without one is written too.
-void passOn(std::string_view output) {
-    while (!output.empty()) {
-        const std::size_t end = output.find('\n');
-        if (end == std::string_view::npos) {
-            writeDiagnostic(output);
-            return;
-        }
-        writeDiagnostic(output.substr(0, end));
-        output.remove_prefix(end + 1);
-    }
-}
 
 // A QProcess whose child inherits nothing but its three standard streams. Without this an adb
 // server that an adb client starts would keep every socket of the tool that lacks close-on-exec
@@ -76,33 +59,11 @@ void prepare(QProcess& process, ChildOutput output) {
 #endif
 }
 
-std::string commandText(const std::string& program, const std::vector<std::string>& arguments) {
-    std::string text = program;
-    for (const std::string& argument : arguments) {
-        text += " " + argument;
-    }
-    return text;
-}
-
 int waitMilliseconds(std::chrono::steady_clock::time_point until) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         until - std::chrono::steady_clock::now());
     return static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, left.count()));
 }
-
-void killPid(qint64 pid) {
-#ifdef _WIN32
-    if (HANDLE handle = ::OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid))) {
-        ::TerminateProcess(handle, 1);
-        ::CloseHandle(handle);
-    }
-#else
-    ::kill(static_cast<pid_t>(pid), SIGKILL);
-#endif
-}
-
-// How long the way out gives the children it has killed to be reaped by their runs.
-constexpr auto kReapAfterKill = std::chrono::milliseconds(2000);
 
 class QtProcessRunner final : public ProcessRunner {
   public:
@@ -115,7 +76,7 @@ class QtProcessRunner final : public ProcessRunner {
             for (const std::string& argument : arguments) {
                 qtArguments.append(QString::fromStdString(argument));
             }
-            if (!beginStart()) {
+            if (!m_children.beginStart()) {
                 result.error = "the tool is ending its children";
                 return result;
             }
@@ -127,7 +88,7 @@ class QtProcessRunner final : public ProcessRunner {
             // The child is known from the fork on, before it has exec'd: the way out can kill a
             // child that is still between the two.
             const qint64 pid = process.processId();
-            endStart(pid);
+            m_children.endStart(pid);
             if (!process.waitForStarted(std::max(1, waitMilliseconds(until)))) {
                 const bool outran = process.state() != QProcess::NotRunning;
                 result.error = process.errorString().toStdString();
@@ -139,7 +100,7 @@ class QtProcessRunner final : public ProcessRunner {
                 stopLate(process, pid, process.state() != QProcess::NotRunning, program, arguments,
                          deadline, result);
             }
-            forget(pid);
+            m_children.forget(pid);
             if (output != ChildOutput::Discard) {
                 const QByteArray bytes = process.readAllStandardOutput();
                 result.output.assign(bytes.constData(), static_cast<std::size_t>(bytes.size()));
@@ -150,68 +111,19 @@ class QtProcessRunner final : public ProcessRunner {
             result.error = "unknown failure running " + program;
         }
         if (output == ChildOutput::PassThrough) {
-            passOn(result.output);
+            passOnAsDiagnostics(result.output);
             result.output.clear();
         }
         return result;
     }
 
-    void endChildren(std::chrono::milliseconds bound) override { killAll(bound, false); }
+    void endChildren(std::chrono::milliseconds bound) override {
+        m_children.killAll(bound, false);
+    }
 
-    void shutDown(std::chrono::milliseconds bound) override { killAll(bound, true); }
+    void shutDown(std::chrono::milliseconds bound) override { m_children.killAll(bound, true); }
 
   private:
-    // Kills every child known now; with `forGood`, no child is started again.
-    void killAll(std::chrono::milliseconds bound, bool forGood) {
-        try {
-            const auto until = std::chrono::steady_clock::now() + bound;
-            std::unique_lock<std::mutex> lock(m_mutex);
-            m_closed = m_closed || forGood;
-            ++m_ending;
-            struct Done {
-                int& ending;
-                ~Done() { --ending; }  // the lock is still held here
-            } done{m_ending};
-            m_changed.wait_until(lock, until, [&] { return m_starting == 0; });
-            for (const qint64 pid : m_children) {
-                killPid(pid);
-            }
-            m_changed.wait_until(lock,
-                                 std::min(until, std::chrono::steady_clock::now() + kReapAfterKill),
-                                 [&] { return m_children.empty(); });
-        } catch (...) {
-        }
-    }
-
-    // False while children are being ended, and for good once the runner is shut down: no new
-    // child then.
-    bool beginStart() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_closed || m_ending > 0) {
-            return false;
-        }
-        ++m_starting;
-        return true;
-    }
-
-    void endStart(qint64 pid) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        --m_starting;
-        if (pid > 0) {
-            m_children.insert(pid);
-            if (m_closed || m_ending > 0) {
-                killPid(pid);  // ended while it was being started
-            }
-        }
-        m_changed.notify_all();
-    }
-
-    void forget(qint64 pid) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_children.erase(pid);
-        m_changed.notify_all();
-    }
-
     // The child outran its deadline (or never got to exec): kill it, wait for it, say so.
     void stopLate(QProcess& process, qint64 pid, bool outran, const std::string& program,
                   const std::vector<std::string>& arguments, std::chrono::milliseconds deadline,
@@ -223,15 +135,10 @@ class QtProcessRunner final : public ProcessRunner {
             writeDiagnostic(commandText(program, arguments) + ": no end within " +
                             std::to_string(deadline.count()) + " ms, killed");
         }
-        forget(pid);
+        m_children.forget(pid);
     }
 
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    bool m_closed = false;        // guarded by m_mutex
-    int m_ending = 0;             // guarded by m_mutex: killAll calls under way
-    int m_starting = 0;           // guarded by m_mutex: runs between fork and knowing the pid
-    std::set<qint64> m_children;  // guarded by m_mutex: children not yet reaped
+    ChildSet m_children;
 };
 
 }  // namespace

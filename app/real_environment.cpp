@@ -1,7 +1,7 @@
 #include "app/real_environment.h"
 #include "adb/adb_program.h"
 #include "adb/process_killer.h"
-#include "adb/qt_process_runner.h"
+#include "adb/system_process_runner.h"
 #include "app/build_config.h"
 #include "app/desktop_opener.h"
 #include "app/program_path.h"
@@ -13,7 +13,7 @@ namespace kavori {
 std::shared_ptr<Environment> makeRealEnvironment(const std::string& programDirectory) {
     auto env = std::make_shared<Environment>();
     env->http = makeCurlTransport();
-    env->processes = makeQtProcessRunner();
+    env->processes = makeSystemProcessRunner();
     env->clock = makeSystemClock();
     env->resolver = makeSystemResolver();
     env->tokenFile = tokenFilePath(programDirectory);

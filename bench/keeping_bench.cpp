@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "adb/qt_process_runner.h"
+#include "adb/system_process_runner.h"
 #include "base/diagnostics.h"
 #include "base/resource_limits.h"
 #include "keeping_measures.h"
@@ -103,7 +103,7 @@ std::vector<std::string> pressSession(const SimChild& sim, const PrivateAdb& adb
                                       std::size_t count) {
     auto env = std::make_shared<Environment>();
     env->http = makeCurlTransport();
-    env->processes = makeQtProcessRunner();
+    env->processes = makeSystemProcessRunner();
     env->clock = makeSystemClock();
     env->resolver = std::make_shared<FixedAddressResolver>("127.0.0.1");
     env->tokenFile = folder + "/token-" + token + ".txt";

@@ -19,7 +19,7 @@
 #include <string>
 #include <thread>
 
-#include "adb/qt_process_runner.h"
+#include "adb/system_process_runner.h"
 #include "app/ui_mainwindow.h"
 #include "base/diagnostics.h"
 #include "session/environment.h"
@@ -118,7 +118,7 @@ void runOnce(int records) {
 
     auto env = std::make_shared<Environment>();
     env->http = std::make_shared<LookupTransport>(records);
-    env->processes = makeQtProcessRunner();
+    env->processes = makeSystemProcessRunner();
     env->clock = makeSystemClock();
     env->resolver = std::make_shared<FixedAddressResolver>("127.0.0.1");
     env->tokenFile = folder + "/token.txt";

@@ -13,7 +13,7 @@
 
 #include "adb/adb_commands.h"
 #include "adb/adb_program.h"
-#include "adb/qt_process_runner.h"
+#include "adb/system_process_runner.h"
 #include "base/threads.h"
 #include "device_listing_cases.h"
 #include "diagnostic_capture.h"
@@ -29,7 +29,7 @@ using Strings = std::vector<std::string>;
 
 struct Fixture {
     std::shared_ptr<FakeAdb> fake = FakeAdb::create();
-    AdbCommands adb{makeQtProcessRunner(), fake->program()};
+    AdbCommands adb{makeSystemProcessRunner(), fake->program()};
 };
 
 TEST(AdbListing, ExaminesTheInnerLinesAndPicksTheTcpDevices) {
@@ -104,7 +104,7 @@ TEST(AdbCommands, DisconnectAllStartsOneDisconnectPerDeviceAndDoesNotWait) {
     f.fake->hold("disconnect");
     const int threadsBefore = runningDetachedThreads();
     {
-        auto adb = std::make_unique<AdbCommands>(makeQtProcessRunner(), f.fake->program());
+        auto adb = std::make_unique<AdbCommands>(makeSystemProcessRunner(), f.fake->program());
         auto done = std::async(std::launch::async, [&adb] { adb->disconnectAll(); });
         if (done.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
             f.fake->release("disconnect");
@@ -144,7 +144,7 @@ TEST(AdbCommands, MissingAdbStartsNothingAndWritesNothing) {
         folder + "/ADB/adb", "kavori-no-such-adb", "ADB/no-such-adb", "/tmp", notExecutable, ""};
     for (const auto& program : programs) {
         SCOPED_TRACE(program);
-        const auto runner = std::make_shared<testing::RecordingRunner>(makeQtProcessRunner());
+        const auto runner = std::make_shared<testing::RecordingRunner>(makeSystemProcessRunner());
         AdbCommands adb(runner, program);
         DiagnosticCapture capture;
         adb.connectDevice("127.0.0.1:5555");
@@ -182,7 +182,7 @@ TEST(AdbProgram, IsTheAdbFolderUnderTheWorkingDirectoryWhenItHoldsAProgram) {
     }
     // The relative path is run from the working directory.
     std::filesystem::current_path(fake->workingDirectory());
-    EXPECT_EQ(AdbCommands(makeQtProcessRunner(), defaultAdbProgram()).listTcpDevices(),
+    EXPECT_EQ(AdbCommands(makeSystemProcessRunner(), defaultAdbProgram()).listTcpDevices(),
               Strings{"127.0.0.1:7"});
     std::filesystem::current_path(previous);
     std::filesystem::remove_all(bare);

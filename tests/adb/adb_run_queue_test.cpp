@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "adb/adb_commands.h"
-#include "adb/qt_process_runner.h"
+#include "adb/system_process_runner.h"
 #include "diagnostic_capture.h"
 #include "hanging_adb.h"
 
@@ -30,7 +30,7 @@ ChildDeadlines shortDeadlines() {
 
 TEST(AdbRunDeadlines, EveryRunOfAHangingAdbIsKilledAtItsDeadlineAndNamed) {
     HangingAdb adb("adb", {"start-server", "connect", "disconnect", "devices"});
-    AdbCommands commands(makeQtProcessRunner(), adb.program(), shortDeadlines());
+    AdbCommands commands(makeSystemProcessRunner(), adb.program(), shortDeadlines());
     testing::DiagnosticCapture capture;
     commands.connectDevice("127.0.0.1:5001");  // after the server start, itself cut short
     commands.disconnectDevice("127.0.0.1:5001");
@@ -58,7 +58,7 @@ TEST(AdbRunQueue, AtMostEightRunAtOnceInOrderAndAWaitingDisconnectIsQueuedOnce) 
     HangingAdb adb("adb", {"connect"});
     ChildDeadlines deadlines = shortDeadlines();
     deadlines.connect = 1500ms;
-    AdbCommands commands(makeQtProcessRunner(), adb.program(), deadlines);
+    AdbCommands commands(makeSystemProcessRunner(), adb.program(), deadlines);
     for (int i = 0; i < 12; ++i) {
         commands.queueConnect("127.0.0.1:" + std::to_string(6000 + i));
     }
@@ -97,7 +97,7 @@ TEST(AdbRunQueue, AListingGivesUpWithinItsDeadlineWhenEveryRunIsTaken) {
     HangingAdb adb("adb", {"connect"});
     ChildDeadlines deadlines = shortDeadlines();
     deadlines.connect = 20s;
-    AdbCommands commands(makeQtProcessRunner(), adb.program(), deadlines);
+    AdbCommands commands(makeSystemProcessRunner(), adb.program(), deadlines);
     for (int i = 0; i < kMaxAdbRuns; ++i) {
         commands.queueConnect("127.0.0.1:" + std::to_string(7000 + i));
     }
@@ -156,7 +156,7 @@ TEST(AdbRunQueue, TheCloseListingRunsAtOnceBesideHangingConnects) {
     HangingAdb adb("adb", {"connect"});
     ChildDeadlines deadlines = shortDeadlines();
     deadlines.connect = 20s;
-    const auto runner = makeQtProcessRunner();
+    const auto runner = makeSystemProcessRunner();
     AdbCommands commands(runner, adb.program(), deadlines);
     EndEveryRun end{adb, commands, *runner};
     for (int i = 0; i < kMaxAdbRuns + 20; ++i) {
@@ -189,7 +189,7 @@ TEST(AdbRunQueue, AfterACloseThatDidNotEndTheToolRunsAreTakenAgain) {
     HangingAdb adb("adb", {"connect"});
     ChildDeadlines deadlines = shortDeadlines();
     deadlines.connect = 20s;
-    const auto runner = makeQtProcessRunner();
+    const auto runner = makeSystemProcessRunner();
     AdbCommands commands(runner, adb.program(), deadlines);
     EndEveryRun end{adb, commands, *runner};
     for (int i = 0; i < kMaxAdbRuns; ++i) {
@@ -222,8 +222,8 @@ TEST(AdbRunQueue, EachServerStartsOnceAndTheBoundHoldsAcrossServers) {
     HangingAdb second("adb", {"connect"});
     ChildDeadlines deadlines = shortDeadlines();
     deadlines.connect = 20s;
-    const auto runnerOne = makeQtProcessRunner();
-    const auto runnerTwo = makeQtProcessRunner();
+    const auto runnerOne = makeSystemProcessRunner();
+    const auto runnerTwo = makeSystemProcessRunner();
     AdbCommands one(runnerOne, first.program(), deadlines);
     AdbCommands two(runnerTwo, second.program(), deadlines);
     EndEveryRun endFirst{first, one, *runnerOne};

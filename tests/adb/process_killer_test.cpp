@@ -11,7 +11,7 @@
 #include <iterator>
 
 #include "adb/process_killer.h"
-#include "adb/qt_process_runner.h"
+#include "adb/system_process_runner.h"
 #include "adb_server.h"
 #include "diagnostic_capture.h"
 #include "recording_runner.h"
@@ -96,7 +96,7 @@ TEST(EndProcessesByImageName, EndsExactlyTheProcessesWithThatName) {
          {"kk" + id, "k" + id}},
     };
     const fs::path folder = fs::temp_directory_path() / ("kavori-kill-" + id);
-    const auto runner = makeQtProcessRunner();
+    const auto runner = makeSystemProcessRunner();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         fs::remove_all(folder);
@@ -136,7 +136,7 @@ TEST(EndProcessesByImageName, MissingCommandOrNoMatchDoesNothingQuietly) {
     fs::create_directories(folder);
     NamedProcess bystander(folder, "kvbystander");
     ASSERT_TRUE(testing::eventually([&] { return bystander.runsTheCopy(); }));
-    const auto runner = std::make_shared<testing::RecordingRunner>(makeQtProcessRunner());
+    const auto runner = std::make_shared<testing::RecordingRunner>(makeSystemProcessRunner());
     testing::DiagnosticCapture capture;
 
     endProcessesByImageName(*runner, defaultKillCommand(),

@@ -1,7 +1,8 @@
-// The QProcess runner's child-process rules, on real programs.
+// The child-process rules of both runners (QProcess, posix_spawn), on real programs.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <QString>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -19,6 +21,7 @@
 
 #include "adb/adb_commands.h"
 #include "adb/qt_process_runner.h"
+#include "adb/spawn_process_runner.h"
 #include "diagnostic_capture.h"
 #include "fake_adb.h"
 
@@ -64,8 +67,19 @@ class DescriptorCapture {
     std::string m_text;
 };
 
-TEST(QtProcessRunner, StandardOutputIsCapturedPassedOnOrDiscardedAndErrorOutputNeverShows) {
-    const auto runner = makeQtProcessRunner();
+// Each test runs once per runner.
+struct RunnerKind {
+    const char* name;
+    std::shared_ptr<ProcessRunner> (*make)();
+};
+
+class ProcessRunnerTest : public ::testing::TestWithParam<RunnerKind> {
+  protected:
+    static std::shared_ptr<ProcessRunner> makeRunner() { return GetParam().make(); }
+};
+
+TEST_P(ProcessRunnerTest, StandardOutputIsCapturedPassedOnOrDiscardedAndErrorOutputNeverShows) {
+    const auto runner = makeRunner();
     const std::string script = "printf 'out %s\\n' \"$1\"; echo 'err output' >&2";
     DescriptorCapture out(1);
     DescriptorCapture err(2);
@@ -83,7 +97,7 @@ TEST(QtProcessRunner, StandardOutputIsCapturedPassedOnOrDiscardedAndErrorOutputN
     EXPECT_EQ(discarded.output, "");
 }
 
-TEST(QtProcessRunner, ChildGetsNoInputEvenWhenTheToolsOwnInputIsOpen) {
+TEST_P(ProcessRunnerTest, ChildGetsNoInputEvenWhenTheToolsOwnInputIsOpen) {
     // This process's standard input becomes a pipe that stays open: a child that inherited it
     // would wait for input for ever.
     int input[2];
@@ -92,7 +106,7 @@ TEST(QtProcessRunner, ChildGetsNoInputEvenWhenTheToolsOwnInputIsOpen) {
     ::dup2(input[0], 0);
     ::close(input[0]);
     auto run = std::async(std::launch::async, [] {
-        return makeQtProcessRunner()->run("/bin/cat", {}, ChildOutput::Capture, kLong);
+        return makeRunner()->run("/bin/cat", {}, ChildOutput::Capture, kLong);
     });
     const bool ended = run.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
     ::close(input[1]);  // lets a wrongly fed child end, so the test ends either way
@@ -104,25 +118,25 @@ TEST(QtProcessRunner, ChildGetsNoInputEvenWhenTheToolsOwnInputIsOpen) {
     EXPECT_EQ(result.output, "");
 }
 
-TEST(QtProcessRunner, ChildInheritsNoDescriptorBeyondItsStandardStreams) {
+TEST_P(ProcessRunnerTest, ChildInheritsNoDescriptorBeyondItsStandardStreams) {
     const int leaked = ::open("/dev/null", O_RDONLY);  // without close-on-exec
     ASSERT_GE(leaked, 3);
     const std::string probe =
         "[ -e /proc/self/fd/" + std::to_string(leaked) + " ] && echo inherited || echo closed";
     const ProcessResult result =
-        makeQtProcessRunner()->run("/bin/sh", {"-c", probe}, ChildOutput::Capture, kLong);
+        makeRunner()->run("/bin/sh", {"-c", probe}, ChildOutput::Capture, kLong);
     ::close(leaked);
     EXPECT_EQ(result.output, "closed\n");
 }
 
-TEST(QtProcessRunner, LargeOutputIsReadWhole) {
-    const ProcessResult result = makeQtProcessRunner()->run(
+TEST_P(ProcessRunnerTest, LargeOutputIsReadWhole) {
+    const ProcessResult result = makeRunner()->run(
         "/bin/sh", {"-c", "head -c 3000000 /dev/zero | tr '\\0' 'k'"}, ChildOutput::Capture, kLong);
     EXPECT_EQ(result.output, std::string(3000000, 'k'));
 }
 
-TEST(QtProcessRunner, ProgramThatCannotStartSaysWhy) {
-    const ProcessResult result = makeQtProcessRunner()->run("/nonexistent/kavori/adb", {"devices"},
+TEST_P(ProcessRunnerTest, ProgramThatCannotStartSaysWhy) {
+    const ProcessResult result = makeRunner()->run("/nonexistent/kavori/adb", {"devices"},
                                                             ChildOutput::Capture, kLong);
     EXPECT_FALSE(result.started);
     EXPECT_FALSE(result.error.empty());
@@ -138,12 +152,12 @@ void recordQtMessage(QtMsgType, const QMessageLogContext&, const QString& messag
 }
 
 // Plain threads without an event loop, all at once, as the relay groups and watchers run adb.
-TEST(QtProcessRunner, ManyPlainThreadsAtOnceEachGetTheirOwnResult) {
+TEST_P(ProcessRunnerTest, ManyPlainThreadsAtOnceEachGetTheirOwnResult) {
     constexpr int kThreads = 50;
     const auto fake = testing::FakeAdb::create();
     fake->setOutput("devices",
                     "List of devices attached\n127.0.0.1:1\tdevice\n127.0.0.1:2\tdevice\n\n");
-    const auto runner = makeQtProcessRunner();
+    const auto runner = makeRunner();
     const AdbCommands adb(runner, fake->program());
     const QtMessageHandler previous = qInstallMessageHandler(recordQtMessage);
     testing::DiagnosticCapture capture;
@@ -189,6 +203,60 @@ TEST(QtProcessRunner, ManyPlainThreadsAtOnceEachGetTheirOwnResult) {
     std::lock_guard<std::mutex> lock(g_qtMessagesMutex);
     EXPECT_EQ(g_qtMessages, Strings{}) << "Qt complained about processes on plain threads";
 }
+
+// A child that outruns its deadline is killed and said so; one that leaves a daemon holding its
+// output behind ends the run when it ends itself.
+TEST_P(ProcessRunnerTest, AChildPastItsDeadlineIsKilledAndADaemonKeepingItsOutputHoldsNothing) {
+    testing::DiagnosticCapture capture;
+    const auto runner = makeRunner();
+    const auto began = std::chrono::steady_clock::now();
+    const ProcessResult late = runner->run("/bin/sh", {"-c", "echo early; exec sleep 30"},
+                                           ChildOutput::Capture, std::chrono::milliseconds(300));
+    EXPECT_TRUE(late.started);
+    EXPECT_TRUE(late.timedOut);
+    EXPECT_EQ(late.output, "early\n");
+    EXPECT_TRUE(capture.waitForPrefix("/bin/sh -c echo early; exec sleep 30: no end within 300 ms"));
+
+    // The shell ends at once; the sleep it leaves holds the output pipe (and is ended here).
+    const ProcessResult parent =
+        runner->run("/bin/sh", {"-c", "sleep 20 & echo $!"}, ChildOutput::Capture, kLong);
+    const int daemon = std::atoi(parent.output.c_str());
+    if (daemon > 0) {
+        ::kill(daemon, SIGKILL);
+    }
+    EXPECT_FALSE(parent.timedOut);
+    EXPECT_GT(daemon, 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
+}
+
+// endChildren kills what runs now and later runs start again; after shutDown none starts.
+TEST_P(ProcessRunnerTest, EndChildrenKillsTheRunningOnesAndShutDownStartsNoMore) {
+    const auto runner = makeRunner();
+    auto running = std::async(std::launch::async, [&] {
+        return runner->run("/bin/sleep", {"30"}, ChildOutput::Discard, kLong);
+    });
+    const auto began = std::chrono::steady_clock::now();
+    ProcessResult killed;
+    while (running.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready &&
+           std::chrono::steady_clock::now() - began < std::chrono::seconds(20)) {
+        runner->endChildren(std::chrono::milliseconds(2000));
+    }
+    killed = running.get();
+    EXPECT_TRUE(killed.started);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20));
+    EXPECT_EQ(runner->run("/bin/echo", {"again"}, ChildOutput::Capture, kLong).output, "again\n");
+    runner->shutDown(std::chrono::milliseconds(2000));
+    const ProcessResult after = runner->run("/bin/echo", {"no"}, ChildOutput::Capture, kLong);
+    EXPECT_FALSE(after.started);
+    EXPECT_FALSE(after.error.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Runners, ProcessRunnerTest,
+                         ::testing::Values(RunnerKind{"QProcess", &makeQtProcessRunner},
+                                           RunnerKind{"Spawn", &makeSpawnProcessRunner}),
+                         [](const ::testing::TestParamInfo<RunnerKind>& info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace kavori

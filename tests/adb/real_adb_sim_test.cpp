@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "adb/adb_commands.h"
-#include "adb/qt_process_runner.h"
+#include "adb/system_process_runner.h"
 #include "adb_server.h"
 #include "diagnostic_capture.h"
 #include "sim_fixture.h"
@@ -22,7 +22,7 @@ bool holds(const Strings& devices, const std::string& device) {
 TEST(RealAdbWithPhone, ConnectListsThePhoneAndDisconnectAllRemovesIt) {
     const auto sim = testing::SimProcess::start(nlohmann::json::object(), 2);
     const auto server = testing::AdbServer::start();
-    const AdbCommands adb(makeQtProcessRunner(), server->adbProgram());
+    const AdbCommands adb(makeSystemProcessRunner(), server->adbProgram());
     const Strings phones = sim->phoneEndpoints();
     ASSERT_EQ(phones.size(), 2u);
 
@@ -64,7 +64,7 @@ TEST(RealAdbWithPhone, ConnectsStartedTogetherWithNoServerRunningAllArrive) {
     server->kill();  // the private port, with no server behind it
     const Strings phones = sim->phoneEndpoints();
     ASSERT_EQ(phones.size(), static_cast<size_t>(kPhones));
-    auto runner = makeQtProcessRunner();
+    auto runner = makeSystemProcessRunner();
     const std::string program = server->adbProgram();
     std::vector<std::thread> connects;
     for (const auto& phone : phones) {

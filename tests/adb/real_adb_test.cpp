@@ -11,7 +11,7 @@
 #include <future>
 
 #include "adb/adb_commands.h"
-#include "adb/qt_process_runner.h"
+#include "adb/system_process_runner.h"
 #include "adb_server.h"
 #include "diagnostic_capture.h"
 
@@ -25,7 +25,7 @@ TEST(RealAdb, FreshServerListsNoDeviceAndConnectPassesAdbsAnswerOn) {
     const auto server = testing::AdbServer::start();
     ASSERT_NE(server->port(), 5037);
     EXPECT_EQ(server->devicesOutput(), "List of devices attached\n\n");
-    const AdbCommands adb(makeQtProcessRunner(), server->adbProgram());
+    const AdbCommands adb(makeSystemProcessRunner(), server->adbProgram());
     testing::DiagnosticCapture capture;
     EXPECT_EQ(adb.listTcpDevices(), Strings{});
     EXPECT_EQ(capture.lines(), Strings{}) << "an empty listing has no line to examine";
@@ -44,7 +44,7 @@ TEST(RealAdb, CommandThatStartsTheServerReturnsWhenTheClientEnds) {
     const auto server = testing::AdbServer::start();
     server->kill();
     ASSERT_FALSE(acceptsConnections(server->port()));
-    const AdbCommands adb(makeQtProcessRunner(), server->adbProgram());
+    const AdbCommands adb(makeSystemProcessRunner(), server->adbProgram());
     const std::string refused = "127.0.0.1:" + std::to_string(testing::freeLoopbackPort());
     auto connect = std::async(std::launch::async, [&] { adb.connectDevice(refused); });
     const bool returned = connect.wait_for(std::chrono::seconds(30)) == std::future_status::ready;

@@ -3,7 +3,7 @@
 #include <pthread.h>
 #include <sys/stat.h>
 
-#include "adb/qt_process_runner.h"
+#include "adb/system_process_runner.h"
 #include "fake_program.h"
 #include "relay/system_resolver.h"
 
@@ -43,7 +43,7 @@ std::shared_ptr<Environment> quietEnvironment(std::shared_ptr<ManualClock> clock
     auto env = std::make_shared<Environment>();
     env->http = std::make_shared<OfflineTransport>();
     env->clock = std::move(clock);
-    env->processes = makeQtProcessRunner();
+    env->processes = makeSystemProcessRunner();
     env->resolver = makeSystemResolver();
     env->killCommand = {"true", {}, {}};  // a test that ends processes sets its own
     const std::string folder = makeTempFolder("kavori-app-");

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <thread>
 
-#include "adb/qt_process_runner.h"
+#include "adb/system_process_runner.h"
 #include "adb_server.h"
 #include "diagnostic_capture.h"
 #include "manual_clock.h"
@@ -36,7 +36,7 @@ struct KeepingRig {
     KeepingRig(const std::shared_ptr<testing::SimProcess>& sim,
                const std::shared_ptr<testing::AdbServer>& adb, const std::string& tokenLines,
                int deviceLimit = kAdbDeviceLimit) {
-        runner = std::make_shared<testing::RecordingRunner>(makeQtProcessRunner());
+        runner = std::make_shared<testing::RecordingRunner>(makeSystemProcessRunner());
         env = std::make_shared<Environment>();
         env->http = makeCurlTransport();
         env->processes = runner;

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <mutex>
 
-#include "adb/qt_process_runner.h"
+#include "adb/system_process_runner.h"
 #include "adb_server.h"
 #include "diagnostic_capture.h"
 #include "manual_clock.h"
@@ -72,7 +72,7 @@ TEST(Session, CarriesAWholeLoadFromLookupToAdbAndItsWatchersWithoutWidgets) {
     auto clock = std::make_shared<testing::ManualClock>();
     auto env = std::make_shared<Environment>();
     env->http = makeCurlTransport();
-    env->processes = makeQtProcessRunner();
+    env->processes = makeSystemProcessRunner();
     env->clock = clock;
     env->resolver = std::make_shared<FixedAddressResolver>("127.0.0.1");
     env->tokenFile = sim->folder() + "/token.txt";

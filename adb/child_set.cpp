@@ -1,0 +1,93 @@
+#include "adb/child_set.h"
+
+#include "base/diagnostics.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <signal.h>
+#include <sys/types.h>
+#endif
+
+namespace kavori {
+
+void killProcess(std::int64_t pid) {
+#ifdef _WIN32
+    if (HANDLE handle = ::OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid))) {
+        ::TerminateProcess(handle, 1);
+        ::CloseHandle(handle);
+    }
+#else
+    ::kill(static_cast<pid_t>(pid), SIGKILL);
+#endif
+}
+
+void passOnAsDiagnostics(std::string_view output) {
+    while (!output.empty()) {
+        const std::size_t end = output.find('\n');
+        if (end == std::string_view::npos) {
+            writeDiagnostic(output);
+            return;
+        }
+        writeDiagnostic(output.substr(0, end));
+        output.remove_prefix(end + 1);
+    }
+}
+
+std::string commandText(const std::string& program, const std::vector<std::string>& arguments) {
+    std::string text = program;
+    for (const std::string& argument : arguments) {
+        text += " " + argument;
+    }
+    return text;
+}
+
+bool ChildSet::beginStart() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_closed || m_ending > 0) {
+        return false;
+    }
+    ++m_starting;
+    return true;
+}
+
+void ChildSet::endStart(std::int64_t pid) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    --m_starting;
+    if (pid > 0) {
+        m_children.insert(pid);
+        if (m_closed || m_ending > 0) {
+            killProcess(pid);  // ended while it was being started
+        }
+    }
+    m_changed.notify_all();
+}
+
+void ChildSet::forget(std::int64_t pid) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_children.erase(pid);
+    m_changed.notify_all();
+}
+
+void ChildSet::killAll(std::chrono::milliseconds bound, bool forGood) {
+    try {
+        const auto until = std::chrono::steady_clock::now() + bound;
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_closed = m_closed || forGood;
+        ++m_ending;
+        struct Done {
+            int& ending;
+            ~Done() { --ending; }  // the lock is still held here
+        } done{m_ending};
+        m_changed.wait_until(lock, until, [&] { return m_starting == 0; });
+        for (const std::int64_t pid : m_children) {
+            killProcess(pid);
+        }
+        m_changed.wait_until(lock,
+                             std::min(until, std::chrono::steady_clock::now() + kReapAfterKill),
+                             [&] { return m_children.empty(); });
+    } catch (...) {
+    }
+}
+
+}  // namespace kavori

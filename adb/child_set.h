@@ -1,0 +1,48 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kavori {
+
+// How long the way out gives the children it has killed to be reaped by their runs.
+constexpr auto kReapAfterKill = std::chrono::milliseconds(2000);
+
+// Kills the process `pid` at once (SIGKILL; TerminateProcess on Windows).
+void killProcess(std::int64_t pid);
+
+// Writes `output` as diagnostic lines, one per line feed; a last line without one is written too.
+void passOnAsDiagnostics(std::string_view output);
+
+// "PROGRAM ARGUMENT ...", for lines about a run.
+std::string commandText(const std::string& program, const std::vector<std::string>& arguments);
+
+// The children of one process runner, for endChildren and shutDown: a run calls beginStart before
+// it starts a child (false: start none), endStart with the child's id as soon as it is known (0:
+// none), and forget once the child is reaped. Any thread.
+class ChildSet {
+  public:
+    bool beginStart();
+    void endStart(std::int64_t pid);
+    void forget(std::int64_t pid);
+    // Kills every child known now, after waiting (within `bound`) for starts in progress to hand
+    // theirs over, then waits within the bound (and kReapAfterKill) until they are reaped. With
+    // `forGood`, no child is started again. Never throws.
+    void killAll(std::chrono::milliseconds bound, bool forGood);
+
+  private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_closed = false;              // guarded by m_mutex
+    int m_ending = 0;                   // guarded by m_mutex: killAll calls under way
+    int m_starting = 0;                 // guarded by m_mutex: runs between start and knowing the id
+    std::set<std::int64_t> m_children;  // guarded by m_mutex: children not yet reaped
+};
+
+}  // namespace kavori

@@ -1,0 +1,258 @@
+#include "adb/spawn_process_runner.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "adb/child_set.h"
+#include "base/diagnostics.h"
+
+extern char** environ;
+
+namespace kavori {
+namespace {
+
+using Steady = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// Without a process descriptor to wait on, the run looks for the child's end this often.
+constexpr milliseconds kExitPollStep{2};
+
+int millisecondsUntil(Steady::time_point until) {
+    const auto left = std::chrono::duration_cast<milliseconds>(until - Steady::now());
+    return static_cast<int>(std::max<milliseconds::rep>(0, left.count()));
+}
+
+// A descriptor that becomes readable when the child ends; -1 where the system has none.
+int processDescriptor(pid_t pid) {
+#ifdef SYS_pidfd_open
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+    (void)pid;
+    return -1;
+#endif
+}
+
+class Descriptor {
+  public:
+    explicit Descriptor(int fd = -1) : m_fd(fd) {}
+    ~Descriptor() { reset(); }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return m_fd; }
+    void reset(int fd = -1) {
+        if (m_fd >= 0) {
+            ::close(m_fd);
+        }
+        m_fd = fd;
+    }
+
+  private:
+    int m_fd;
+};
+
+// Reads what the pipe holds now; false once it is closed or broken.
+bool drain(int fd, std::string* into) {
+    char buffer[16384];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got > 0) {
+            if (into) {
+                into->append(buffer, static_cast<std::size_t>(got));
+            }
+            continue;
+        }
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        return got < 0 && errno == EAGAIN;
+    }
+}
+
+// Whether the child has ended; reaps it when it has.
+bool reaped(pid_t pid) {
+    int status = 0;
+    pid_t result;
+    do {
+        result = ::waitpid(pid, &status, WNOHANG);
+    } while (result < 0 && errno == EINTR);
+    return result == pid || (result < 0 && errno == ECHILD);
+}
+
+// Waits for the child's end until `until`, reading its output when `output` is open. True when it
+// ended and was reaped.
+bool waitForEnd(pid_t pid, int exitFd, int output, std::string* into, Steady::time_point until) {
+    bool outputOpen = output >= 0;
+    for (;;) {
+        if (reaped(pid)) {
+            if (outputOpen) {
+                drain(output, into);  // what it wrote before it ended; a daemon's later bytes not
+            }
+            return true;
+        }
+        const int left = millisecondsUntil(until);
+        if (left <= 0) {
+            return false;
+        }
+        pollfd waits[2];
+        nfds_t count = 0;
+        if (outputOpen) {
+            waits[count++] = {output, POLLIN, 0};
+        }
+        if (exitFd >= 0) {
+            waits[count++] = {exitFd, POLLIN, 0};
+        }
+        const bool blindWait = exitFd < 0;  // no process descriptor: look again soon
+        const int step =
+            blindWait ? std::min(left, static_cast<int>(kExitPollStep.count())) : left;
+        if (count == 0) {
+            ::usleep(static_cast<useconds_t>(step) * 1000);
+            continue;
+        }
+        if (::poll(waits, count, step) > 0 && outputOpen && waits[0].revents != 0) {
+            outputOpen = drain(output, into);
+        }
+    }
+}
+
+class SpawnProcessRunner final : public ProcessRunner {
+  public:
+    ProcessResult run(const std::string& program, const std::vector<std::string>& arguments,
+                      ChildOutput output, milliseconds deadline) override {
+        ProcessResult result;
+        try {
+            runChild(program, arguments, output, deadline, result);
+        } catch (const std::exception& error) {
+            result.error = error.what();
+        } catch (...) {
+            result.error = "unknown failure running " + program;
+        }
+        if (output == ChildOutput::PassThrough) {
+            passOnAsDiagnostics(result.output);
+            result.output.clear();
+        }
+        return result;
+    }
+
+    void endChildren(milliseconds bound) override { m_children.killAll(bound, false); }
+
+    void shutDown(milliseconds bound) override { m_children.killAll(bound, true); }
+
+  private:
+    void runChild(const std::string& program, const std::vector<std::string>& arguments,
+                  ChildOutput output, milliseconds deadline, ProcessResult& result) {
+        const auto until = Steady::now() + deadline;
+        std::vector<std::string> texts{program};
+        texts.insert(texts.end(), arguments.begin(), arguments.end());
+        std::vector<char*> argv;
+        for (std::string& text : texts) {
+            argv.push_back(text.data());
+        }
+        argv.push_back(nullptr);
+
+        Descriptor readEnd;
+        Descriptor writeEnd;
+        if (output != ChildOutput::Discard) {
+            int ends[2];
+            if (::pipe2(ends, O_CLOEXEC) != 0) {
+                result.error = std::string("cannot make a pipe: ") + std::strerror(errno);
+                return;
+            }
+            readEnd.reset(ends[0]);
+            writeEnd.reset(ends[1]);
+            ::fcntl(readEnd.get(), F_SETFL, O_NONBLOCK);
+        }
+        if (!m_children.beginStart()) {
+            result.error = "the tool is ending its children";
+            return;
+        }
+        pid_t pid = 0;
+        const int error = spawn(argv, writeEnd.get(), pid);
+        m_children.endStart(error == 0 ? pid : 0);
+        writeEnd.reset();
+        if (error != 0) {
+            result.error = "cannot start " + program + ": " + std::strerror(error);
+            return;
+        }
+        result.started = true;
+        Descriptor exitFd(processDescriptor(pid));
+        std::string* into = output == ChildOutput::Discard ? nullptr : &result.output;
+        if (!waitForEnd(pid, exitFd.get(), readEnd.get(), into, until)) {
+            killProcess(pid);
+            waitForEnd(pid, exitFd.get(), readEnd.get(), into, Steady::now() + kReapAfterKill);
+            result.timedOut = true;
+            writeDiagnostic(commandText(program, arguments) + ": no end within " +
+                            std::to_string(deadline.count()) + " ms, killed");
+        }
+        m_children.forget(pid);
+    }
+
+    // Starts the child with the null device for input and error output, `output` (or the null
+    // device when negative) for its standard output, default signal handling and no other
+    // descriptor. Gives 0 or the error number.
+    static int spawn(std::vector<char*>& argv, int output, pid_t& pid) {
+        posix_spawn_file_actions_t actions;
+        posix_spawnattr_t attributes;
+        if (int error = posix_spawn_file_actions_init(&actions); error != 0) {
+            return error;
+        }
+        if (int error = posix_spawnattr_init(&attributes); error != 0) {
+            posix_spawn_file_actions_destroy(&actions);
+            return error;
+        }
+        int error = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        if (error == 0) {
+            error = output >= 0
+                        ? posix_spawn_file_actions_adddup2(&actions, output, 1)
+                        : posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        }
+        if (error == 0) {
+            error = posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        }
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+        if (error == 0) {
+            // Descriptors of the tool opened without close-on-exec stay out of the child.
+            error = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+        }
+#endif
+        sigset_t none;
+        sigset_t defaults;
+        sigemptyset(&none);
+        sigemptyset(&defaults);
+        sigaddset(&defaults, SIGPIPE);
+        if (error == 0) {
+            error = posix_spawnattr_setsigmask(&attributes, &none);
+        }
+        if (error == 0) {
+            error = posix_spawnattr_setsigdefault(&attributes, &defaults);
+        }
+        if (error == 0) {
+            error = posix_spawnattr_setflags(&attributes,
+                                             POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        }
+        if (error == 0) {
+            error = ::posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ);
+        }
+        posix_spawnattr_destroy(&attributes);
+        posix_spawn_file_actions_destroy(&actions);
+        return error;
+    }
+
+    ChildSet m_children;
+};
+
+}  // namespace
+
+std::shared_ptr<ProcessRunner> makeSpawnProcessRunner() {
+    return std::make_shared<SpawnProcessRunner>();
+}
+
+}  // namespace kavori
