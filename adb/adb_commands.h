@@ -19,7 +19,8 @@ std::optional<int> adbClientVersion(const std::string& versionOutput);
 
 // The things the tool asks of adb, each one run of the adb program through a ProcessRunner
 // (separate arguments, no shell, no input, error output discarded, the exit status not looked at),
-// in the process's adb run queue (AdbRunQueue): at most kMaxAdbRuns at once, in order, after one
+// in the process's adb run queue (AdbRunQueue): connects and the other runs each in a lane of
+// their own with its own bound on runs at once, in order, after one
 // "adb start-server" for its server, each run killed past its deadline (a diagnostic line names
 // it). Its server is the adb program with the server port adb itself uses (adbServerPort). Holds
 // no state of its own but the client version once read: any thread may call any member, many at

@@ -30,6 +30,15 @@ std::vector<std::string> argumentsOf(AdbJobKind kind, const std::string& device)
     return {"devices"};
 }
 
+// The lanes: connects, and the rest.
+constexpr int kConnectLane = 0;
+constexpr int kLanes = 2;
+constexpr int kLaneBound[kLanes] = {kMaxAdbConnectRuns, kMaxAdbOtherRuns};
+
+int laneOf(AdbJobKind kind) {
+    return kind == AdbJobKind::Connect ? kConnectLane : 1;
+}
+
 std::chrono::milliseconds leftUntil(Clock::time_point until) {
     return std::max(std::chrono::milliseconds(1),
                     std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()));
@@ -78,9 +87,9 @@ struct AdbRunQueue::Job {
 struct AdbRunQueue::State {
     std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
     std::condition_variable serverChanged;
-    std::deque<JobHandle> jobs;             // guarded by *mutex
+    std::deque<JobHandle> jobs[kLanes];     // guarded by *mutex
     std::map<std::string, Server> servers;  // guarded by *mutex; never erased
-    int workers = 0;                        // guarded by *mutex
+    int workers[kLanes] = {};               // guarded by *mutex
 
     // Guarded by *mutex.
     Server& server(const AdbServerKey& key) { return servers[serverName(key)]; }
@@ -127,35 +136,38 @@ AdbRunQueue::JobHandle AdbRunQueue::submit(const AdbServerKey& server,
                 return waiting->second;
             }
         }
-        m_state->jobs.push_back(job);
-        needWorker = m_state->workers < kMaxAdbRuns;
+        const int lane = laneOf(kind);
+        m_state->jobs[lane].push_back(job);
+        needWorker = m_state->workers[lane] < kLaneBound[lane];
         if (needWorker) {
-            ++m_state->workers;
+            ++m_state->workers[lane];
         }
     }
-    if (needWorker && !startWorker()) {
+    if (needWorker && !startWorker(laneOf(kind))) {
         writeDiagnostic("adb " + argumentsOf(kind, device).front() +
                         ": no thread could be started for it now; it waits in the queue");
     }
     return job;
 }
 
-bool AdbRunQueue::startWorker() {
-    if (startDetached("adb-run", [this] { work(); })) {
+bool AdbRunQueue::startWorker(int lane) {
+    if (startDetached("adb-run", [this, lane] { work(lane); })) {
         return true;
     }
     std::lock_guard<std::mutex> lock(*m_state->mutex);
-    --m_state->workers;
+    --m_state->workers[lane];
     return false;
 }
 
-// Takes the next job that is still wanted; false when the queue is empty (the worker then ends).
-bool AdbRunQueue::takeNext(JobHandle& job) {
+// Takes the lane's next job that is still wanted; false when the lane is empty (the worker then
+// ends).
+bool AdbRunQueue::takeNext(int lane, JobHandle& job) {
     State& state = *m_state;
     std::lock_guard<std::mutex> lock(*state.mutex);
-    while (!state.jobs.empty()) {
-        job = state.jobs.front();
-        state.jobs.pop_front();
+    std::deque<JobHandle>& jobs = state.jobs[lane];
+    while (!jobs.empty()) {
+        job = jobs.front();
+        jobs.pop_front();
         if (job->kind == AdbJobKind::Disconnect) {
             auto& waiting = job->server->waitingDisconnects;
             const auto found = waiting.find(job->device);
@@ -168,14 +180,14 @@ bool AdbRunQueue::takeNext(JobHandle& job) {
         }
     }
     job.reset();
-    --state.workers;
+    --state.workers[lane];
     return false;
 }
 
-void AdbRunQueue::work() {
+void AdbRunQueue::work(int lane) {
     State& state = *m_state;
     JobHandle job;
-    while (takeNext(job)) {
+    while (takeNext(lane, job)) {
         startServerOnce(*job);
         {
             std::lock_guard<std::mutex> lock(*state.mutex);
@@ -283,18 +295,20 @@ ProcessResult AdbRunQueue::runNow(const AdbServerKey& server,
 
 // Withdraws every queued job of `server` (or every queued connect) that has not started.
 void AdbRunQueue::withdrawWaiting(Server& server, bool connectsOnly) {
-    for (const JobHandle& job : m_state->jobs) {
-        if (job->server != &server || job->started || job->withdrawn ||
-            (connectsOnly && job->kind != AdbJobKind::Connect)) {
-            continue;
-        }
-        job->withdrawn = true;
-        job->done = true;
-        job->finished->notify_all();
-        if (job->kind == AdbJobKind::Disconnect) {
-            const auto waiting = server.waitingDisconnects.find(job->device);
-            if (waiting != server.waitingDisconnects.end() && waiting->second == job) {
-                server.waitingDisconnects.erase(waiting);
+    for (const auto& jobs : m_state->jobs) {
+        for (const JobHandle& job : jobs) {
+            if (job->server != &server || job->started || job->withdrawn ||
+                (connectsOnly && job->kind != AdbJobKind::Connect)) {
+                continue;
+            }
+            job->withdrawn = true;
+            job->done = true;
+            job->finished->notify_all();
+            if (job->kind == AdbJobKind::Disconnect) {
+                const auto waiting = server.waitingDisconnects.find(job->device);
+                if (waiting != server.waitingDisconnects.end() && waiting->second == job) {
+                    server.waitingDisconnects.erase(waiting);
+                }
             }
         }
     }

@@ -10,8 +10,15 @@
 
 namespace kavori {
 
-// At most this many adb children run at once in the whole process, whatever server they talk to.
-constexpr int kMaxAdbRuns = 8;
+// The queue's two lanes, each with its own bound on runs at once in the whole process, whatever
+// server they talk to. Connects go most at once: adb's server needs little of its own time per
+// connect, and a connect to a far phone mostly waits on the link (16 at once fills it best; 32
+// gained nothing more). Listings and disconnects have a lane of their own that connects cannot
+// fill.
+constexpr int kMaxAdbConnectRuns = 16;
+constexpr int kMaxAdbOtherRuns = 4;
+// So the queue runs at most this many adb children at once.
+constexpr int kMaxAdbRuns = kMaxAdbConnectRuns + kMaxAdbOtherRuns;
 
 // One adb server as the tool reaches it: the adb program that talks to it and the port it
 // listens on (adb's own ANDROID_ADB_SERVER_PORT, 5037 by default). Each server gets its own
@@ -28,8 +35,10 @@ enum class AdbJobKind {
     Devices,     // "devices"
 };
 
-// Every adb run of the process: jobs run in the order they were queued, at most kMaxAdbRuns at a
-// time across all servers, on short-lived worker threads (no thread per waiting job). Before the
+// Every adb run of the process, in two lanes: connects, and everything else (listings,
+// disconnects). Jobs of a lane run in the order they were queued, at most kMaxAdbConnectRuns
+// connects and kMaxAdbOtherRuns others at a time across all servers, on short-lived worker threads
+// (no thread per waiting job). Before the
 // first job of a server, "adb start-server" runs once, alone for that server, within its deadline
 // (adb clients that find no server each start one, and all but one fail); the workers wait for it
 // without holding a lock while it runs.
@@ -83,10 +92,10 @@ class AdbRunQueue {
     struct State;
     struct Server;
     AdbRunQueue();
-    void work();
+    void work(int lane);
     void startServerOnce(const Job& job);
-    bool takeNext(JobHandle& job);
-    bool startWorker();
+    bool takeNext(int lane, JobHandle& job);
+    bool startWorker(int lane);
     void withdrawWaiting(Server& server, bool connectsOnly);
 
     std::shared_ptr<State> m_state;

@@ -117,9 +117,7 @@ class QtProcessRunner final : public ProcessRunner {
         return result;
     }
 
-    void endChildren(std::chrono::milliseconds bound) override {
-        m_children.killAll(bound, false);
-    }
+    void endChildren(std::chrono::milliseconds bound) override { m_children.killAll(bound, false); }
 
     void shutDown(std::chrono::milliseconds bound) override { m_children.killAll(bound, true); }
 

@@ -111,8 +111,7 @@ bool waitForEnd(pid_t pid, int exitFd, int output, std::string* into, Steady::ti
             waits[count++] = {exitFd, POLLIN, 0};
         }
         const bool blindWait = exitFd < 0;  // no process descriptor: look again soon
-        const int step =
-            blindWait ? std::min(left, static_cast<int>(kExitPollStep.count())) : left;
+        const int step = blindWait ? std::min(left, static_cast<int>(kExitPollStep.count())) : left;
         if (count == 0) {
             ::usleep(static_cast<useconds_t>(step) * 1000);
             continue;

@@ -1,5 +1,6 @@
 // adb runs against a stand-in that never returns: every run ends by its deadline and leaves no
-// process, at most kMaxAdbRuns run at once, in order, and a waiting disconnect is queued once.
+// process; connects and the other runs each go up to their own lane's bound at once, in order, and
+// a waiting disconnect is queued once.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -26,97 +27,6 @@ ChildDeadlines shortDeadlines() {
     d.devices = 300ms;
     d.startServer = 300ms;
     return d;
-}
-
-TEST(AdbRunDeadlines, EveryRunOfAHangingAdbIsKilledAtItsDeadlineAndNamed) {
-    HangingAdb adb("adb", {"start-server", "connect", "disconnect", "devices"});
-    AdbCommands commands(makeSystemProcessRunner(), adb.program(), shortDeadlines());
-    testing::DiagnosticCapture capture;
-    commands.connectDevice("127.0.0.1:5001");  // after the server start, itself cut short
-    commands.disconnectDevice("127.0.0.1:5001");
-    EXPECT_TRUE(commands.listTcpDevices().empty());
-    std::vector<std::string> firsts;
-    for (const auto& run : adb.runs()) {
-        firsts.push_back(run.arguments.at(0));
-    }
-    EXPECT_EQ(firsts,
-              (std::vector<std::string>{"start-server", "connect", "disconnect", "devices"}));
-    for (const std::string command :
-         {"start-server", "connect 127.0.0.1:5001", "disconnect 127.0.0.1:5001", "devices"}) {
-        EXPECT_TRUE(capture.waitFor([&](const std::string& line) {
-            // The listing's run gets what is left of its bound, at most its own deadline.
-            const std::string prefix = adb.program() + " " + command + ": no end within ";
-            const std::string suffix = " ms, killed";
-            return line.rfind(prefix, 0) == 0 && line.size() > prefix.size() + suffix.size() &&
-                   line.compare(line.size() - suffix.size(), suffix.size(), suffix) == 0;
-        })) << command;
-    }
-    EXPECT_TRUE(adb.alive().empty());
-}
-
-TEST(AdbRunQueue, AtMostEightRunAtOnceInOrderAndAWaitingDisconnectIsQueuedOnce) {
-    HangingAdb adb("adb", {"connect"});
-    ChildDeadlines deadlines = shortDeadlines();
-    deadlines.connect = 1500ms;
-    AdbCommands commands(makeSystemProcessRunner(), adb.program(), deadlines);
-    for (int i = 0; i < 12; ++i) {
-        commands.queueConnect("127.0.0.1:" + std::to_string(6000 + i));
-    }
-    // The same endpoint asked three times while it waits behind the connects: one run.
-    commands.queueDisconnect("127.0.0.1:6000");
-    commands.queueDisconnect("127.0.0.1:6000");
-    auto waited =
-        std::async(std::launch::async, [&] { commands.disconnectDevice("127.0.0.1:6000"); });
-    ASSERT_TRUE(testing::eventually([&] { return adb.runsOf("connect").size() >= 8; }));
-    std::this_thread::sleep_for(300ms);  // room for a ninth run, should the limit not hold
-    auto first = adb.runsOf("connect");
-    ASSERT_EQ(first.size(), 8u);
-    std::vector<std::string> firstDevices;
-    for (const auto& run : first) {
-        firstDevices.push_back(run.arguments.at(1));
-    }
-    std::sort(firstDevices.begin(), firstDevices.end());
-    for (int i = 0; i < 8; ++i) {
-        EXPECT_EQ(firstDevices[i], "127.0.0.1:" + std::to_string(6000 + i));
-    }
-    ASSERT_EQ(waited.wait_for(30s), std::future_status::ready);
-    EXPECT_TRUE(testing::eventually([&] { return adb.runsOf("connect").size() == 12; }));
-    EXPECT_EQ(adb.runsOf("disconnect").size(), 1u);
-    // Queued behind all twelve connects, the disconnect could only start once a run was free,
-    // after the first eight had started.
-    const auto all = adb.runs();
-    const auto disconnect = std::find_if(all.begin(), all.end(), [](const auto& run) {
-        return run.arguments == std::vector<std::string>{"disconnect", "127.0.0.1:6000"};
-    });
-    ASSERT_NE(disconnect, all.end());
-    EXPECT_GE(disconnect - all.begin(), 8);
-    EXPECT_TRUE(testing::eventually([&] { return adb.alive().empty(); }));
-}
-
-TEST(AdbRunQueue, AListingGivesUpWithinItsDeadlineWhenEveryRunIsTaken) {
-    HangingAdb adb("adb", {"connect"});
-    ChildDeadlines deadlines = shortDeadlines();
-    deadlines.connect = 20s;
-    AdbCommands commands(makeSystemProcessRunner(), adb.program(), deadlines);
-    for (int i = 0; i < kMaxAdbRuns; ++i) {
-        commands.queueConnect("127.0.0.1:" + std::to_string(7000 + i));
-    }
-    ASSERT_TRUE(testing::eventually(
-        [&] { return adb.runsOf("connect").size() == static_cast<size_t>(kMaxAdbRuns); }));
-    adb.setOutput("devices", "List of devices attached\n127.0.0.1:1\tdevice\n\n");
-    testing::DiagnosticCapture capture;
-    EXPECT_TRUE(commands.listTcpDevices().empty());
-    EXPECT_TRUE(adb.runsOf("devices").empty()) << "the listing ran past its deadline";
-    EXPECT_EQ(capture.lines(), std::vector<std::string>{"adb devices: not started in time"});
-    // The closing tool withdraws what still waits; the running connects end at their deadline.
-    commands.queueConnect("127.0.0.1:7999");
-    commands.refuseConnects();
-    commands.queueConnect("127.0.0.1:7998");
-    for (pid_t pid : adb.alive()) {
-        ::kill(pid, SIGKILL);
-    }
-    EXPECT_TRUE(testing::eventually([&] { return adb.alive().empty(); }));
-    EXPECT_EQ(adb.runsOf("connect").size(), static_cast<size_t>(kMaxAdbRuns));
 }
 
 std::vector<std::string> commandLines(const HangingAdb& adb) {
@@ -150,8 +60,163 @@ struct EndEveryRun {
     }
 };
 
-// Eight connects hang and twenty wait: the close action's listing still runs at once, before any
-// of the waiting connects.
+TEST(AdbRunDeadlines, EveryRunOfAHangingAdbIsKilledAtItsDeadlineAndNamed) {
+    HangingAdb adb("adb", {"start-server", "connect", "disconnect", "devices"});
+    AdbCommands commands(makeSystemProcessRunner(), adb.program(), shortDeadlines());
+    testing::DiagnosticCapture capture;
+    commands.connectDevice("127.0.0.1:5001");  // after the server start, itself cut short
+    commands.disconnectDevice("127.0.0.1:5001");
+    EXPECT_TRUE(commands.listTcpDevices().empty());
+    std::vector<std::string> firsts;
+    for (const auto& run : adb.runs()) {
+        firsts.push_back(run.arguments.at(0));
+    }
+    EXPECT_EQ(firsts,
+              (std::vector<std::string>{"start-server", "connect", "disconnect", "devices"}));
+    for (const std::string command :
+         {"start-server", "connect 127.0.0.1:5001", "disconnect 127.0.0.1:5001", "devices"}) {
+        EXPECT_TRUE(capture.waitFor([&](const std::string& line) {
+            // The listing's run gets what is left of its bound, at most its own deadline.
+            const std::string prefix = adb.program() + " " + command + ": no end within ";
+            const std::string suffix = " ms, killed";
+            return line.rfind(prefix, 0) == 0 && line.size() > prefix.size() + suffix.size() &&
+                   line.compare(line.size() - suffix.size(), suffix.size(), suffix) == 0;
+        })) << command;
+    }
+    EXPECT_TRUE(adb.alive().empty());
+}
+
+// With the other lane full of hanging disconnects, a listing gives up within its bound; the
+// closing tool withdraws the connects that wait and refuses later ones.
+TEST(AdbRunQueue, AListingGivesUpWithinItsDeadlineWhenItsLaneIsTaken) {
+    HangingAdb adb("adb", {"connect", "disconnect"});
+    ChildDeadlines deadlines = shortDeadlines();
+    deadlines.connect = deadlines.disconnect = 20s;
+    const auto runner = makeSystemProcessRunner();
+    AdbCommands commands(runner, adb.program(), deadlines);
+    EndEveryRun end{adb, commands, *runner};
+    for (int i = 0; i < kMaxAdbOtherRuns; ++i) {
+        commands.queueDisconnect("127.0.0.1:" + std::to_string(7000 + i));
+    }
+    for (int i = 0; i < kMaxAdbConnectRuns; ++i) {
+        commands.queueConnect("127.0.0.1:" + std::to_string(7100 + i));
+    }
+    ASSERT_TRUE(testing::eventually([&] {
+        return adb.runsOf("disconnect").size() == static_cast<size_t>(kMaxAdbOtherRuns) &&
+               adb.runsOf("connect").size() == static_cast<size_t>(kMaxAdbConnectRuns);
+    }));
+    adb.setOutput("devices", "List of devices attached\n127.0.0.1:1\tdevice\n\n");
+    testing::DiagnosticCapture capture;
+    EXPECT_TRUE(commands.listTcpDevices().empty());
+    EXPECT_TRUE(adb.runsOf("devices").empty()) << "the listing ran past its deadline";
+    EXPECT_EQ(capture.lines(), std::vector<std::string>{"adb devices: not started in time"});
+    // The closing tool withdraws what still waits; the running connects end when killed.
+    commands.queueConnect("127.0.0.1:7999");
+    commands.refuseConnects();
+    commands.queueConnect("127.0.0.1:7998");
+    for (pid_t pid : adb.alive()) {
+        ::kill(pid, SIGKILL);
+    }
+    EXPECT_TRUE(testing::eventually([&] { return adb.alive().empty(); }));
+    EXPECT_EQ(adb.runsOf("connect").size(), static_cast<size_t>(kMaxAdbConnectRuns));
+}
+
+// What one case of the lane table queues, in this order.
+struct LaneCase {
+    const char* what;
+    int connects;     // to distinct endpoints
+    int disconnects;  // of distinct endpoints; the first one is asked three times
+    bool listing;     // "adb devices" last
+};
+
+std::ostream& operator<<(std::ostream& out, const LaneCase& c) {
+    return out << c.what;
+}
+
+class AdbRunLanes : public ::testing::TestWithParam<LaneCase> {};
+
+// Every run blocks until the test kills it, so what runs at once is counted, not timed: each lane
+// fills up to its own bound in the order its jobs were queued, a listing or a disconnect starts
+// while connects fill theirs, a disconnect still waiting is not queued twice, and once the runs
+// are let go every endpoint has had exactly one connect.
+TEST_P(AdbRunLanes, EachLaneRunsUpToItsBoundInOrderAndEveryJobRunsOnce) {
+    const LaneCase c = GetParam();
+    HangingAdb adb("adb", {"connect", "disconnect", "devices"});
+    ChildDeadlines deadlines = shortDeadlines();
+    deadlines.connect = deadlines.disconnect = deadlines.devices = 60s;
+    const auto runner = makeSystemProcessRunner();
+    AdbCommands commands(runner, adb.program(), deadlines);
+    EndEveryRun end{adb, commands, *runner};
+    const auto endpoint = [](int base, int i) { return "127.0.0.1:" + std::to_string(base + i); };
+    for (int i = 0; i < c.connects; ++i) {
+        commands.queueConnect(endpoint(6000, i));
+    }
+    for (int i = 0; i < c.disconnects; ++i) {
+        for (int times = i == 0 ? 3 : 1; times > 0; --times) {
+            commands.queueDisconnect(endpoint(6500, i));
+        }
+    }
+    std::future<std::vector<std::string>> listing;
+    if (c.listing) {
+        listing = std::async(std::launch::async, [&] { return commands.listTcpDevices(); });
+    }
+    const auto others =
+        static_cast<std::size_t>(std::min(c.disconnects + (c.listing ? 1 : 0), kMaxAdbOtherRuns));
+    const auto connects = static_cast<std::size_t>(std::min(c.connects, kMaxAdbConnectRuns));
+    const auto running = [&] {
+        return std::make_pair(adb.runsOf("connect").size(),
+                              adb.runsOf("disconnect").size() + adb.runsOf("devices").size());
+    };
+    ASSERT_TRUE(testing::eventually([&] { return running() == std::make_pair(connects, others); }))
+        << running().first << " connects and " << running().second << " others run";
+    std::this_thread::sleep_for(300ms);  // room for one more run, should a bound not hold
+    EXPECT_EQ(running(), std::make_pair(connects, others));
+    EXPECT_EQ(adb.alive().size(), connects + others);
+    std::vector<std::string> first;
+    for (const auto& run : adb.runsOf("connect")) {
+        first.push_back(run.arguments.at(1));
+    }
+    std::sort(first.begin(), first.end());
+    for (std::size_t i = 0; i < first.size(); ++i) {
+        EXPECT_EQ(first[i], endpoint(6000, static_cast<int>(i))) << "not the first ones queued";
+    }
+
+    // Let every run go, as each starts.
+    const std::size_t total = static_cast<std::size_t>(c.connects + c.disconnects) + c.listing;
+    ASSERT_TRUE(testing::eventually(
+        [&] {
+            for (pid_t pid : adb.alive()) {
+                ::kill(pid, SIGKILL);
+            }
+            return running().first + running().second == total && adb.alive().empty();
+        },
+        60s));
+    for (int i = 0; i < c.connects; ++i) {
+        const auto runs = adb.runsOf("connect");
+        EXPECT_EQ(std::count_if(
+                      runs.begin(), runs.end(),
+                      [&](const auto& run) { return run.arguments.at(1) == endpoint(6000, i); }),
+                  1)
+            << endpoint(6000, i);
+    }
+    EXPECT_EQ(adb.runsOf("disconnect").size(), static_cast<std::size_t>(c.disconnects));
+    if (c.listing) {
+        EXPECT_TRUE(listing.get().empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AdbRunLanes,
+    ::testing::Values(LaneCase{"MoreConnectsThanTheirLaneHolds", kMaxAdbConnectRuns + 8, 0, false},
+                      LaneCase{"ADisconnectBesideAFullConnectLane", kMaxAdbConnectRuns + 8, 1,
+                               false},
+                      LaneCase{"AListingBesideAFullConnectLane", kMaxAdbConnectRuns + 8, 0, true},
+                      LaneCase{"MoreDisconnectsThanTheirLaneHolds", 0, kMaxAdbOtherRuns + 3, false},
+                      LaneCase{"BothLanesFull", kMaxAdbConnectRuns + 8, kMaxAdbOtherRuns, true}),
+    [](const ::testing::TestParamInfo<LaneCase>& info) { return std::string(info.param.what); });
+
+// The connect lane hangs full and twenty more wait: the close action's listing still runs at once,
+// before any of the waiting connects.
 TEST(AdbRunQueue, TheCloseListingRunsAtOnceBesideHangingConnects) {
     HangingAdb adb("adb", {"connect"});
     ChildDeadlines deadlines = shortDeadlines();
@@ -159,11 +224,11 @@ TEST(AdbRunQueue, TheCloseListingRunsAtOnceBesideHangingConnects) {
     const auto runner = makeSystemProcessRunner();
     AdbCommands commands(runner, adb.program(), deadlines);
     EndEveryRun end{adb, commands, *runner};
-    for (int i = 0; i < kMaxAdbRuns + 20; ++i) {
+    for (int i = 0; i < kMaxAdbConnectRuns + 20; ++i) {
         commands.queueConnect("127.0.0.1:" + std::to_string(7100 + i));
     }
     ASSERT_TRUE(testing::eventually(
-        [&] { return adb.runsOf("connect").size() == static_cast<size_t>(kMaxAdbRuns); }));
+        [&] { return adb.runsOf("connect").size() == static_cast<size_t>(kMaxAdbConnectRuns); }));
     adb.setOutput("devices", "List of devices attached\n127.0.0.1:7100\tdevice\n\n");
     testing::DiagnosticCapture capture;
     commands.disconnectAll();
@@ -173,13 +238,13 @@ TEST(AdbRunQueue, TheCloseListingRunsAtOnceBesideHangingConnects) {
         ::kill(pid, SIGKILL);
     }
     ASSERT_TRUE(testing::eventually(
-        [&] { return adb.runsOf("connect").size() > static_cast<size_t>(kMaxAdbRuns); }));
+        [&] { return adb.runsOf("connect").size() > static_cast<size_t>(kMaxAdbConnectRuns); }));
     const std::vector<std::string> lines = commandLines(adb);
     const auto devices = std::find(lines.begin(), lines.end(), "devices");
     ASSERT_NE(devices, lines.end());
     EXPECT_EQ(std::count_if(lines.begin(), devices,
                             [](const std::string& line) { return line.rfind("connect ", 0) == 0; }),
-              kMaxAdbRuns)
+              kMaxAdbConnectRuns)
         << "a waiting connect ran before the listing";
 }
 
@@ -192,11 +257,11 @@ TEST(AdbRunQueue, AfterACloseThatDidNotEndTheToolRunsAreTakenAgain) {
     const auto runner = makeSystemProcessRunner();
     AdbCommands commands(runner, adb.program(), deadlines);
     EndEveryRun end{adb, commands, *runner};
-    for (int i = 0; i < kMaxAdbRuns; ++i) {
+    for (int i = 0; i < kMaxAdbConnectRuns; ++i) {
         commands.queueConnect("127.0.0.1:" + std::to_string(7200 + i));
     }
     ASSERT_TRUE(testing::eventually(
-        [&] { return adb.runsOf("connect").size() == static_cast<size_t>(kMaxAdbRuns); }));
+        [&] { return adb.runsOf("connect").size() == static_cast<size_t>(kMaxAdbConnectRuns); }));
     commands.queueConnect("127.0.0.1:7299");  // waits for a free run
     commands.refuseConnects();                // the close begins: withdrawn
     commands.queueConnect("127.0.0.1:7298");  // refused
@@ -207,11 +272,12 @@ TEST(AdbRunQueue, AfterACloseThatDidNotEndTheToolRunsAreTakenAgain) {
     for (pid_t pid : adb.alive()) {
         ::kill(pid, SIGKILL);
     }
-    ASSERT_TRUE(testing::eventually(
-        [&] { return adb.runsOf("connect").size() == static_cast<size_t>(kMaxAdbRuns) + 1; }));
+    ASSERT_TRUE(testing::eventually([&] {
+        return adb.runsOf("connect").size() == static_cast<size_t>(kMaxAdbConnectRuns) + 1;
+    }));
     std::vector<std::string> lines = commandLines(adb);
     EXPECT_EQ(lines.front(), "start-server");
-    EXPECT_EQ(std::vector<std::string>(lines.begin() + 1 + kMaxAdbRuns, lines.end()),
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 1 + kMaxAdbConnectRuns, lines.end()),
               (std::vector<std::string>{"start-server", "connect 127.0.0.1:7300"}));
 }
 
@@ -228,27 +294,28 @@ TEST(AdbRunQueue, EachServerStartsOnceAndTheBoundHoldsAcrossServers) {
     AdbCommands two(runnerTwo, second.program(), deadlines);
     EndEveryRun endFirst{first, one, *runnerOne};
     EndEveryRun endSecond{second, two, *runnerTwo};
-    for (int i = 0; i < kMaxAdbRuns; ++i) {
+    for (int i = 0; i < kMaxAdbConnectRuns; ++i) {
         one.queueConnect("127.0.0.1:" + std::to_string(7400 + i));
     }
-    for (int i = 0; i < kMaxAdbRuns; ++i) {
+    for (int i = 0; i < kMaxAdbConnectRuns; ++i) {
         two.queueConnect("127.0.0.1:" + std::to_string(7500 + i));
     }
     ASSERT_TRUE(testing::eventually([&] {
         return first.runsOf("connect").size() + second.runsOf("connect").size() ==
-               static_cast<size_t>(kMaxAdbRuns);
+               static_cast<size_t>(kMaxAdbConnectRuns);
     }));
-    std::this_thread::sleep_for(300ms);  // room for a ninth run, should the bound not hold
+    std::this_thread::sleep_for(300ms);  // room for one more run, should the bound not hold
     EXPECT_EQ(first.runsOf("connect").size() + second.runsOf("connect").size(),
-              static_cast<size_t>(kMaxAdbRuns));
-    // The first eight are the first server's (queued first, in order); its server started once.
-    EXPECT_EQ(first.runsOf("connect").size(), static_cast<size_t>(kMaxAdbRuns));
+              static_cast<size_t>(kMaxAdbConnectRuns));
+    // The first lane-full are the first server's (queued first, in order); its server started once.
+    EXPECT_EQ(first.runsOf("connect").size(), static_cast<size_t>(kMaxAdbConnectRuns));
     EXPECT_EQ(first.runsOf("start-server").size(), 1u);
     for (pid_t pid : first.alive()) {
         ::kill(pid, SIGKILL);
     }
-    ASSERT_TRUE(testing::eventually(
-        [&] { return second.runsOf("connect").size() == static_cast<size_t>(kMaxAdbRuns); }));
+    ASSERT_TRUE(testing::eventually([&] {
+        return second.runsOf("connect").size() == static_cast<size_t>(kMaxAdbConnectRuns);
+    }));
     const std::vector<std::string> lines = commandLines(second);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "start-server"), 1);
     EXPECT_EQ(lines.front(), "start-server");

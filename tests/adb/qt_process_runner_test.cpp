@@ -136,8 +136,8 @@ TEST_P(ProcessRunnerTest, LargeOutputIsReadWhole) {
 }
 
 TEST_P(ProcessRunnerTest, ProgramThatCannotStartSaysWhy) {
-    const ProcessResult result = makeRunner()->run("/nonexistent/kavori/adb", {"devices"},
-                                                            ChildOutput::Capture, kLong);
+    const ProcessResult result =
+        makeRunner()->run("/nonexistent/kavori/adb", {"devices"}, ChildOutput::Capture, kLong);
     EXPECT_FALSE(result.started);
     EXPECT_FALSE(result.error.empty());
     EXPECT_EQ(result.output, "");
@@ -215,7 +215,8 @@ TEST_P(ProcessRunnerTest, AChildPastItsDeadlineIsKilledAndADaemonKeepingItsOutpu
     EXPECT_TRUE(late.started);
     EXPECT_TRUE(late.timedOut);
     EXPECT_EQ(late.output, "early\n");
-    EXPECT_TRUE(capture.waitForPrefix("/bin/sh -c echo early; exec sleep 30: no end within 300 ms"));
+    EXPECT_TRUE(
+        capture.waitForPrefix("/bin/sh -c echo early; exec sleep 30: no end within 300 ms"));
 
     // The shell ends at once; the sleep it leaves holds the output pipe (and is ended here).
     const ProcessResult parent =

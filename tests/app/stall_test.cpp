@@ -293,7 +293,7 @@ TEST(StalledOutput, RelaysServeTheWindowReactsAndClosingEndsTheProcess) {
     }
 }
 
-TEST(HangingAdb, ConnectsAndTheCloseActionEndByTheirDeadlinesWithAtMostEightAtOnce) {
+TEST(HangingAdb, ConnectsAndTheCloseActionEndByTheirDeadlinesWithinTheBoundOnRunsAtOnce) {
     const std::string adbName = "kvhang" + std::to_string(::getpid() % 100000);
     Rig setup(20, 4, adbName, {"start-server", "connect", "disconnect", "devices"}, 1000ms);
     Probe probe(setup.settings, false, setup.adb.folder());
