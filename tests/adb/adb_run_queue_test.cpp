@@ -125,7 +125,7 @@ TEST(AdbRunQueue, AListingGivesUpWithinItsDeadlineWhenItsLaneIsTaken) {
 struct LaneCase {
     const char* what;
     int connects;     // to distinct endpoints
-    int disconnects;  // of distinct endpoints; the first one is asked three times
+    int disconnects;  // of distinct endpoints
     bool listing;     // "adb devices" last
 };
 
@@ -152,7 +152,8 @@ TEST_P(AdbRunLanes, EachLaneRunsUpToItsBoundInOrderAndEveryJobRunsOnce) {
         commands.queueConnect(endpoint(6000, i));
     }
     for (int i = 0; i < c.disconnects; ++i) {
-        for (int times = i == 0 ? 3 : 1; times > 0; --times) {
+        // The first one past the lane's bound surely waits: asked three times, it runs once.
+        for (int times = i == kMaxAdbOtherRuns ? 3 : 1; times > 0; --times) {
             commands.queueDisconnect(endpoint(6500, i));
         }
     }

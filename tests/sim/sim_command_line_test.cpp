@@ -165,9 +165,9 @@ TEST(SimCommandLine, TheDemoRunsOutOfTheBoxAndWritesItsTokens) {
 }
 
 TEST(SimCommandLine, AFixedPortPutsThePhonesRightAfterIt) {
-    // Look for a port with four free ports after it; another program may take one meanwhile,
-    // so try a few.
-    for (int attempt = 0; attempt < 5; ++attempt) {
+    // Look for a port with four free ports after it; other tests running beside this one hold
+    // many loopback ports, and may take one meanwhile, so try a good number of times.
+    for (int attempt = 0; attempt < 40; ++attempt) {
         const int port = freeLoopbackPort();
         if (port > 65000) {
             continue;
