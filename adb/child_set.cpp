@@ -1,8 +1,13 @@
 #include "adb/child_set.h"
 
+#include <algorithm>
+
 #include "base/diagnostics.h"
 
 #ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX  // std::min below, not the macro
+#endif
 #include <windows.h>
 #else
 #include <signal.h>

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "figures.h"
 
 namespace kavori::bench {
 namespace {
@@ -18,28 +19,12 @@ namespace {
 using Steady = std::chrono::steady_clock;
 using std::chrono::seconds;
 
-constexpr double kNone = std::numeric_limits<double>::quiet_NaN();
+constexpr double kNone = kNoFigure;
 constexpr seconds kServerAnswerBound{10};
 constexpr seconds kBackBound{120};   // all endpoints back after a server restart
 constexpr seconds kLeaveBound{60};   // phones taken down leave "device"
 constexpr seconds kReturnBound{90};  // phones back after their outage
 constexpr seconds kRunBound{600};    // one adb push or shell run
-
-double secondsBetween(Steady::time_point from, Steady::time_point to) {
-    return std::chrono::duration<double>(to - from).count();
-}
-
-double median(std::vector<double> values) {
-    values.erase(
-        std::remove_if(values.begin(), values.end(), [](double v) { return std::isnan(v); }),
-        values.end());
-    if (values.empty()) {
-        return kNone;
-    }
-    std::sort(values.begin(), values.end());
-    const std::size_t middle = values.size() / 2;
-    return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
 
 // The largest value; NaN when any is NaN (a phone that was not back).
 double slowest(const std::vector<double>& values) {
