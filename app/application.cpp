@@ -5,11 +5,11 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "app/program_path.h"
 #include "app/real_environment.h"
 #include "app/termination_signal.h"
 #include "app/ui_mainwindow.h"
 #include "base/diagnostics.h"
+#include "base/program_path.h"
 #include "base/resource_limits.h"
 
 namespace kavori {

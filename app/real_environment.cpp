@@ -4,7 +4,7 @@
 #include "adb/system_process_runner.h"
 #include "app/build_config.h"
 #include "app/desktop_opener.h"
-#include "app/program_path.h"
+#include "base/program_path.h"
 #include "relay/system_resolver.h"
 #include "service/curl_transport.h"
 

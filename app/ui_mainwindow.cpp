@@ -5,8 +5,8 @@
 #include <QTimer>
 #include <chrono>
 
-#include "app/program_path.h"
 #include "app/real_environment.h"
+#include "base/program_path.h"
 
 namespace kavori {
 namespace {

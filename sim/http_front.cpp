@@ -174,6 +174,7 @@ void HttpFront::answerStatus(httplib::Response& response) {
     m_scenarios->refresh();
     Json status = m_scenarios->status();
     status["connections"] = m_phones->connectionCounts();
+    status["accepted"] = m_phones->acceptedCounts();
     status["pushed_bytes"] = m_phones->pushedByteCounts();
     response.set_content(status.dump(-1, ' ', false, Json::error_handler_t::replace),
                          "application/json; charset=utf-8");

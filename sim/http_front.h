@@ -24,8 +24,9 @@ namespace kavori::sim {
 //   anything else                                            404.
 // Every request but the status one is appended to the log (when there is one) as it arrives,
 // before any delay. The scenario is refreshed from its file before every reply. The status reply
-// is ScenarioSource::status() plus "connections": the open connections of each phone, and
-// "pushed_bytes": the file bytes each phone has received by "adb push".
+// is ScenarioSource::status() plus "connections": the open connections of each phone,
+// "accepted": the connections each phone has accepted since the start, and "pushed_bytes": the
+// file bytes each phone has received by "adb push".
 // Requests are served by a pool of 64 threads; every member is set at construction, and what
 // they point to is safe to use from many threads.
 class HttpFront {

@@ -82,7 +82,8 @@ PhoneHub::PhoneHub(int phoneCount, int basePort, const PhoneLink& defaultLink)
       m_faults(static_cast<std::size_t>(phoneCount), PhoneFault::None),
       m_links(static_cast<std::size_t>(phoneCount), defaultLink),
       m_readBuffer(kReadSize),
-      m_connectionCounts(static_cast<std::size_t>(phoneCount), 0) {
+      m_connectionCounts(static_cast<std::size_t>(phoneCount), 0),
+      m_acceptedCounts(static_cast<std::size_t>(phoneCount), 0) {
     int pipeEnds[2];
     if (::pipe2(pipeEnds, O_NONBLOCK | O_CLOEXEC) != 0) {
         throw std::runtime_error(std::string("cannot make a wake-up pipe: ") +
@@ -159,6 +160,11 @@ std::vector<int> PhoneHub::connectionCounts() const {
     return m_connectionCounts;
 }
 
+std::vector<int> PhoneHub::acceptedCounts() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_acceptedCounts;
+}
+
 std::vector<std::uint64_t> PhoneHub::pushedByteCounts() const {
     std::vector<std::uint64_t> counts;
     for (const auto& counters : m_counters) {
@@ -182,6 +188,9 @@ void PhoneHub::stop() {
 void PhoneHub::countConnection(int phone, int change) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_connectionCounts[static_cast<std::size_t>(phone)] += change;
+    if (change > 0) {
+        m_acceptedCounts[static_cast<std::size_t>(phone)] += change;
+    }
 }
 
 void PhoneHub::serve() {

@@ -65,6 +65,9 @@ class PhoneHub {
 
     // The number of open connections of each phone, by phone index. Any thread.
     std::vector<int> connectionCounts() const;
+    // The number of connections each phone has accepted since the start, by phone index. Any
+    // thread.
+    std::vector<int> acceptedCounts() const;
 
     // The file bytes each phone has received by "adb push" (PhoneCounters), by phone index.
     // Any thread.
@@ -124,6 +127,7 @@ class PhoneHub {
     bool m_stopRequested = false;         // guarded by m_mutex
     bool m_ended = false;                 // guarded by m_mutex
     std::vector<int> m_connectionCounts;  // guarded by m_mutex
+    std::vector<int> m_acceptedCounts;    // guarded by m_mutex
 };
 
 }  // namespace kavori::sim

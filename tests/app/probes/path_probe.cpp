@@ -1,7 +1,7 @@
 // Prints the folder of its own executable and the token file path derived from it.
 #include <cstdio>
 
-#include "app/program_path.h"
+#include "base/program_path.h"
 
 int main() {
     const std::string dir = kavori::executableDirectory();
