@@ -1,0 +1,43 @@
+#pragma once
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace kavori::cli {
+
+// What the command line asks for.
+struct CliOptions {
+    enum class Command {
+        Help,    // --help, or nothing at all
+        Run,     // kavori-cli run ...
+        Phones,  // kavori-cli phones ...
+    };
+    Command command = Command::Help;
+    std::optional<std::string> tokenFile;   // --tokens FILE
+    bool json = false;                      // --json
+    std::optional<int> adbPort;             // --adb-port P
+    std::optional<std::string> serviceUrl;  // --service-url URL, ending in "/"
+    int adbServers = 1;                     // --adb-servers N
+    std::optional<int> perServer;           // --per-server K
+};
+
+// A command line that cannot be run; what() says why, in one line.
+class UsageError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// Reads the arguments after the program's name. Each option is given at most once, with its
+// value as the next argument or after "=" (--adb-port=5038). Numbers are plain decimal: ports
+// 1 to 65535 (the last server's port too, with --adb-servers), at least one server, and a
+// per-server count from 1 to `deviceLimit`. The service address must be http:// or https://; a
+// missing final "/" is added. `phones` takes only --tokens, --json and --service-url. Throws
+// UsageError.
+CliOptions parseCliOptions(const std::vector<std::string>& arguments, int deviceLimit);
+
+// The text of --help: the commands, their options, the defaults and the exit statuses.
+std::string cliHelpText(int deviceLimit);
+
+}  // namespace kavori::cli

@@ -1,0 +1,78 @@
+#include "cli/event_lines.h"
+
+#include <algorithm>
+
+namespace kavori::cli {
+namespace {
+
+using nlohmann::ordered_json;
+
+std::string asciiJson(const ordered_json& value) {
+    return value.dump(-1, ' ', true, ordered_json::error_handler_t::replace);
+}
+
+// The string with every invalid UTF-8 sequence replaced by U+FFFD, through the JSON writer's own
+// replacement.
+std::string validUtf8(const std::string& text) {
+    return ordered_json::parse(
+               ordered_json(text).dump(-1, ' ', false, ordered_json::error_handler_t::replace))
+        .get<std::string>();
+}
+
+std::string textValue(const ordered_json& value) {
+    if (value.is_null()) {
+        return "-";
+    }
+    if (!value.is_string()) {
+        return value.is_primitive() ? value.dump() : asciiJson(value);
+    }
+    const std::string text = validUtf8(value.get<std::string>());
+    const bool plain = !text.empty() && std::none_of(text.begin(), text.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x20 || c == ' ' || c == '"' || c == '=';
+    });
+    if (plain) {
+        return text;
+    }
+    std::string quoted = "\"";
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            quoted += '\\';
+            quoted += c;
+        } else if (c == '\n') {
+            quoted += "\\n";
+        } else if (c == '\t') {
+            quoted += "\\t";
+        } else if (byte < 0x20) {
+            static const char kHex[] = "0123456789abcdef";
+            quoted += "\\x";
+            quoted += kHex[byte >> 4];
+            quoted += kHex[byte & 0xf];
+        } else {
+            quoted += c;
+        }
+    }
+    return quoted + "\"";
+}
+
+}  // namespace
+
+std::string jsonLine(const CliEvent& event) {
+    ordered_json line = ordered_json::object();
+    line["v"] = kEventVersion;
+    line["event"] = event.name;
+    for (const auto& [key, value] : event.fields.items()) {
+        line[key] = value;
+    }
+    return asciiJson(line) + "\n";
+}
+
+std::string textLine(const CliEvent& event) {
+    std::string line = event.name;
+    for (const auto& [key, value] : event.fields.items()) {
+        line += "  " + key + "=" + textValue(value);
+    }
+    return line + "\n";
+}
+
+}  // namespace kavori::cli

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace kavori::cli {
+
+// The version every JSON line carries as "v". Later versions only add events and fields.
+constexpr int kEventVersion = 1;
+
+// One event for a script: its name and its fields, in the order they are written.
+struct CliEvent {
+    std::string name;
+    nlohmann::ordered_json fields = nlohmann::ordered_json::object();
+};
+
+// {"v":1,"event":NAME,FIELDS...} and a line feed. ASCII only: every other character is written
+// as \uXXXX (a surrogate pair beyond U+FFFF), so any console reads Vietnamese names right, and
+// bytes that are not UTF-8 become U+FFFD.
+std::string jsonLine(const CliEvent& event);
+
+// The readable form: the name, then "field=value" for each field, separated by two spaces, and a
+// line feed. Strings stand as they are (invalid UTF-8 becomes U+FFFD), quoted when they are empty
+// or hold a blank, a quote or "="; numbers and true/false as JSON writes them; null as "-".
+std::string textLine(const CliEvent& event);
+
+}  // namespace kavori::cli

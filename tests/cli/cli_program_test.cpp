@@ -1,0 +1,245 @@
+// The real kavori-cli as a script runs it, against kavori-sim.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "child_process.h"
+#include "diagnostic_capture.h"
+#include "file_text.h"
+#include "loopback.h"
+#include "sim_fixture.h"
+
+namespace kavori {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::ProgramResult;
+using testing::SimProcess;
+
+const std::string kProgram = KAVORI_CLI_PROGRAM;
+
+// A folder of the test's own with a token file in it.
+struct TokenFolder {
+    explicit TokenFolder(const std::string& tokens) {
+        path = std::filesystem::temp_directory_path() /
+               ("kavori-cli-test-" + std::to_string(::getpid()) + "-" + std::to_string(++count));
+        std::filesystem::create_directories(path);
+        std::ofstream(file()) << tokens;
+    }
+    ~TokenFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+    std::string file() const { return (path / "token.txt").string(); }
+    std::filesystem::path path;
+    static inline int count = 0;
+};
+
+json phonesOf(std::initializer_list<int> indexes) {
+    json phones = json::array();
+    for (int index : indexes) {
+        phones.push_back({{"phone", index}});
+    }
+    return phones;
+}
+
+std::vector<json> jsonLines(const std::string& out) {
+    std::vector<json> lines;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(json::parse(line));  // throws, and fails the test, on a line that is not
+    }
+    return lines;
+}
+
+// What `phones --json` prints for two tokens with phones, one without and one the service does
+// not know: each phone with its token masked, its line, name, expiry, status and days left, then
+// each token's outcome; all of it ASCII.
+TEST(CliPhones, ListsEveryTokensPhonesAndDaysLeftAsJsonLines) {
+    const json scenario = {
+        {"tokens",
+         {{"token-alpha-0001", {{"phones", phonesOf({0, 1})}, {"days_left", 12}}},
+          {"token-bravo-0002", {{"phones", phonesOf({2})}, {"days_left", "1"}}},
+          {"token-empty", {{"phones", json::array()}}}}}};
+    const auto sim = SimProcess::start(scenario, 3);
+    TokenFolder tokens("token-alpha-0001\ntoken-empty\nno-such-token\ntoken-bravo-0002\n");
+    const ProgramResult result = testing::runProgram(
+        {kProgram, "phones", "--json", "--tokens", tokens.file(), "--service-url", sim->baseUrl()});
+    ASSERT_TRUE(result.finished);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    for (const char c : result.out) {
+        ASSERT_LT(static_cast<unsigned char>(c), 0x80u) << result.out;
+    }
+    std::vector<std::string> seen;
+    for (const json& line : jsonLines(result.out)) {
+        ASSERT_EQ(line["v"], 1);
+        if (line["event"] == "rented") {
+            for (const char* field : {"token", "line", "name", "expiry", "status", "days_left"}) {
+                EXPECT_TRUE(line.contains(field)) << field << " in " << line;
+            }
+            seen.push_back("rented " + line["token"].get<std::string>() + " " +
+                           line["line"].dump() + " " + line["name"].get<std::string>() + " " +
+                           line["days_left"].dump());
+        } else {
+            ASSERT_EQ(line["event"], "token") << line;
+            seen.push_back("token " + line["token"].get<std::string>() + " " + line["line"].dump() +
+                           " " + line["result"].get<std::string>() + " " + line["phones"].dump());
+        }
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{
+                        "rented toke…0001 1 Kavori-Phone-0 12",
+                        "rented toke…0001 1 Kavori-Phone-1 12",
+                        "token toke…0001 1 phones 2",
+                        "token toke…mpty 2 none 0",
+                        "token no-s…oken 3 refused 0",
+                        "rented toke…0002 4 Kavori-Phone-2 1",
+                        "token toke…0002 4 phones 1",
+                    }));
+}
+
+// The socket inodes of process `pid`.
+std::set<std::string> socketInodes(pid_t pid) {
+    std::set<std::string> inodes;
+    const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+        std::error_code readError;
+        const std::string target = std::filesystem::read_symlink(entry.path(), readError).string();
+        if (target.rfind("socket:[", 0) == 0) {
+            inodes.insert(target.substr(8, target.size() - 9));
+        }
+    }
+    return inodes;
+}
+
+// The TCP sockets of the machine (IPv4 and IPv6) whose inode is in `inodes`: "STATE LOCAL REMOTE"
+// with hexadecimal ports, as /proc/net/tcp writes them.
+std::vector<std::string> tcpSocketsOf(const std::set<std::string>& inodes) {
+    std::vector<std::string> sockets;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::istringstream lines(testing::fileText(table));
+        std::string line;
+        std::getline(lines, line);  // the header
+        while (std::getline(lines, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+                timeout >> inode;
+            if (inodes.count(inode) != 0) {
+                sockets.push_back(state + " " + local + " " + remote);
+            }
+        }
+    }
+    return sockets;
+}
+
+// `phones` opens nothing: while it waits for the service's slow reply, its only TCP socket is
+// the one to the service (no listener), and afterwards no phone has seen a connection.
+TEST(CliPhones, OpensNoListenerAndConnectsToNoPhone) {
+    const json scenario = {
+        {"tokens", {{"tokA", {{"phones", phonesOf({0, 1})}, {"delay_ms", 1500}}}}}};
+    const auto sim = SimProcess::start(scenario, 2);
+    TokenFolder tokens("tokA\n");
+    auto child = testing::ChildProcess::spawn(
+        {kProgram, "phones", "--tokens", tokens.file(), "--service-url", sim->baseUrl()});
+    std::vector<std::string> sockets;
+    ASSERT_TRUE(testing::eventually([&] {
+        sockets = tcpSocketsOf(socketInodes(child->pid()));
+        return !sockets.empty();
+    })) << "the program's connection to the service never showed";
+    char servicePort[8];
+    std::snprintf(servicePort, sizeof servicePort, ":%04X", sim->httpPort());
+    for (const std::string& socket : sockets) {
+        EXPECT_NE(socket.substr(0, 2), "0A") << "a listener: " << socket;
+        EXPECT_NE(socket.find(servicePort), std::string::npos) << "not to the service: " << socket;
+    }
+    ASSERT_TRUE(child->waitFor(20s));
+    EXPECT_EQ(child->exitCode(), 0);
+    EXPECT_EQ(sim->status()["accepted"], json::array({0, 0}));
+}
+
+// Every exit status that the program documents, each from the situation that gives it.
+TEST(CliExitStatus, EachSituationGivesItsDocumentedStatus) {
+    const json scenario = {{"tokens", {{"tokA", {{"phones", phonesOf({0})}}}}}};
+    const auto sim = SimProcess::start(scenario, 1);
+    const std::string closed =
+        "http://127.0.0.1:" + std::to_string(testing::freeLoopbackPort()) + "/";
+    TokenFolder good("tokA\n");
+    TokenFolder blank("\n\n");
+    TokenFolder unknown("nobody\nnobody-else\n");
+    const std::string missing = (good.path / "missing.txt").string();
+    const struct {
+        const char* what;
+        std::vector<std::string> arguments;
+        int status;
+        const char* says;  // on standard error
+    } cases[] = {
+        {"help", {"--help"}, 0, ""},
+        {"phones found",
+         {"phones", "--tokens", good.file(), "--service-url", sim->baseUrl()},
+         0,
+         ""},
+        {"usage error", {"phones", "--adb-port", "5037"}, 2, "belongs to run"},
+        {"too many per server",
+         {"run", "--adb-servers", "2", "--per-server", "100000"},
+         2,
+         "--per-server takes"},
+        {"missing token file",
+         {"phones", "--tokens", missing, "--service-url", sim->baseUrl()},
+         3,
+         "is missing"},
+        {"no token in the file",
+         {"phones", "--tokens", blank.file(), "--service-url", sim->baseUrl()},
+         3,
+         "has no token"},
+        {"service unreachable",
+         {"phones", "--tokens", good.file(), "--service-url", closed},
+         4,
+         ""},
+        {"every token refused",
+         {"phones", "--tokens", unknown.file(), "--service-url", sim->baseUrl()},
+         6,
+         ""},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> arguments{kProgram};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        const ProgramResult result = testing::runProgram(arguments);
+        EXPECT_TRUE(result.finished) << c.what;
+        EXPECT_EQ(result.exitCode, c.status) << c.what << ": " << result.err;
+        EXPECT_NE(result.err.find(c.says), std::string::npos) << c.what << ": " << result.err;
+    }
+}
+
+// A script that reads one line and closes the pipe ends the program cleanly: the second token's
+// reply comes late, so its lines meet a closed pipe.
+TEST(CliOutput, AClosedStandardOutputIsACleanEnd) {
+    const json scenario = {{"tokens",
+                            {{"tokA", {{"phones", phonesOf({0, 1})}}},
+                             {"tokB", {{"phones", phonesOf({2})}, {"delay_ms", 800}}}}}};
+    const auto sim = SimProcess::start(scenario, 3);
+    TokenFolder tokens("tokA\ntokB\n");
+    const ProgramResult result = testing::runProgram(
+        {"/bin/bash", "-c",
+         "\"$0\" phones --json --tokens \"$1\" --service-url \"$2\" | head -n 1; "
+         "echo \"status ${PIPESTATUS[0]}\" >&2",
+         kProgram, tokens.file(), sim->baseUrl()});
+    ASSERT_TRUE(result.finished);
+    EXPECT_EQ(jsonLines(result.out).size(), 1u);
+    EXPECT_NE(result.err.find("status 0"), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find("internal error"), std::string::npos) << result.err;
+}
+
+}  // namespace
+}  // namespace kavori
