@@ -15,6 +15,13 @@
 #include "service/curl_transport.h"
 #include "session/adb_keeper.h"
 
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#endif
+
 namespace {
 
 using namespace kavori;
@@ -23,7 +30,40 @@ using namespace kavori::cli;
 // Standard output went away (a closed pipe, say): the program ends cleanly.
 struct OutputGone {};
 
+#ifdef _WIN32
+// The console of standard output, when it is one: text goes there as UTF-16, which every Windows
+// console shows right whatever its code page. Null when the output is a file or a pipe.
+HANDLE outputConsole() {
+    static const HANDLE console = [] {
+        const HANDLE handle = ::GetStdHandle(STD_OUTPUT_HANDLE);
+        DWORD mode = 0;
+        return handle != INVALID_HANDLE_VALUE && ::GetConsoleMode(handle, &mode) ? handle : nullptr;
+    }();
+    return console;
+}
+
+bool writeConsole(HANDLE console, const std::string& text) {
+    const int units =
+        ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(units), L'\0');
+    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(),
+                          units);
+    DWORD written = 0;
+    return ::WriteConsoleW(console, wide.data(), static_cast<DWORD>(wide.size()), &written,
+                           nullptr) != 0;
+}
+#endif
+
+// Writes `text` (UTF-8) to standard output. Throws OutputGone when it cannot.
 void writeOut(const std::string& text) {
+#ifdef _WIN32
+    if (const HANDLE console = outputConsole()) {
+        if (!writeConsole(console, text)) {
+            throw OutputGone{};
+        }
+        return;
+    }
+#endif
     if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() ||
         std::fflush(stdout) != 0) {
         throw OutputGone{};
