@@ -95,4 +95,29 @@ void ChildSet::killAll(std::chrono::milliseconds bound, bool forGood) {
     }
 }
 
+ProcessResult ChildRunner::run(const std::string& program,
+                               const std::vector<std::string>& arguments, ChildOutput output,
+                               std::chrono::milliseconds deadline) {
+    ProcessResult result;
+    try {
+        runChild(program, arguments, output, deadline, result);
+    } catch (const std::exception& error) {
+        result.error = error.what();
+    } catch (...) {
+        result.error = "unknown failure running " + program;
+    }
+    if (output == ChildOutput::PassThrough) {
+        passOnAsDiagnostics(result.output);
+        result.output.clear();
+    }
+    return result;
+}
+
+void ChildRunner::sayKilledLate(const std::string& program,
+                                const std::vector<std::string>& arguments,
+                                std::chrono::milliseconds deadline) {
+    writeDiagnostic(commandText(program, arguments) + ": no end within " +
+                    std::to_string(deadline.count()) + " ms, killed");
+}
+
 }  // namespace kavori

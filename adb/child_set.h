@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "adb/process_runner.h"
+
 namespace kavori {
 
 // How long the way out gives the children it has killed to be reaped by their runs.
@@ -43,6 +45,31 @@ class ChildSet {
     int m_ending = 0;                   // guarded by m_mutex: killAll calls under way
     int m_starting = 0;                 // guarded by m_mutex: runs between start and knowing the id
     std::set<std::int64_t> m_children;  // guarded by m_mutex: children not yet reaped
+};
+
+// What both runners share: run() guards the platform's start-and-wait (runChild) against
+// exceptions and writes PassThrough output as diagnostic lines once the child has ended;
+// endChildren and shutDown kill the children in `children()`.
+class ChildRunner : public ProcessRunner {
+  public:
+    ProcessResult run(const std::string& program, const std::vector<std::string>& arguments,
+                      ChildOutput output, std::chrono::milliseconds deadline) final;
+    void endChildren(std::chrono::milliseconds bound) final { m_children.killAll(bound, false); }
+    void shutDown(std::chrono::milliseconds bound) final { m_children.killAll(bound, true); }
+
+  protected:
+    // Starts `program` (registering it in children()), waits for its end within `deadline` and
+    // fills `result`, its output read unless `output` is Discard. May throw.
+    virtual void runChild(const std::string& program, const std::vector<std::string>& arguments,
+                          ChildOutput output, std::chrono::milliseconds deadline,
+                          ProcessResult& result) = 0;
+    ChildSet& children() { return m_children; }
+    // The line for a child killed at its deadline.
+    static void sayKilledLate(const std::string& program, const std::vector<std::string>& arguments,
+                              std::chrono::milliseconds deadline);
+
+  private:
+    ChildSet m_children;
 };
 
 }  // namespace kavori

@@ -6,7 +6,6 @@
 #include <algorithm>
 
 #include "adb/child_set.h"
-#include "base/diagnostics.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -65,63 +64,47 @@ int waitMilliseconds(std::chrono::steady_clock::time_point until) {
     return static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, left.count()));
 }
 
-class QtProcessRunner final : public ProcessRunner {
-  public:
-    ProcessResult run(const std::string& program, const std::vector<std::string>& arguments,
-                      ChildOutput output, std::chrono::milliseconds deadline) override {
-        ProcessResult result;
+class QtProcessRunner final : public ChildRunner {
+  private:
+    void runChild(const std::string& program, const std::vector<std::string>& arguments,
+                  ChildOutput output, std::chrono::milliseconds deadline,
+                  ProcessResult& result) override {
         const auto until = std::chrono::steady_clock::now() + deadline;
-        try {
-            QStringList qtArguments;
-            for (const std::string& argument : arguments) {
-                qtArguments.append(QString::fromStdString(argument));
-            }
-            if (!m_children.beginStart()) {
-                result.error = "the tool is ending its children";
-                return result;
-            }
-            // Created, started and awaited on this thread: the blocking waits poll the child's
-            // pipes themselves, so no event loop is needed here.
-            ChildProcess process;
-            prepare(process, output);
-            process.start(QString::fromStdString(program), qtArguments, QIODevice::ReadOnly);
-            // The child is known from the fork on, before it has exec'd: the way out can kill a
-            // child that is still between the two.
-            const qint64 pid = process.processId();
-            m_children.endStart(pid);
-            if (!process.waitForStarted(std::max(1, waitMilliseconds(until)))) {
-                const bool outran = process.state() != QProcess::NotRunning;
-                result.error = process.errorString().toStdString();
-                stopLate(process, pid, outran, program, arguments, deadline, result);
-                return result;
-            }
-            result.started = true;
-            if (!process.waitForFinished(std::max(1, waitMilliseconds(until)))) {
-                stopLate(process, pid, process.state() != QProcess::NotRunning, program, arguments,
-                         deadline, result);
-            }
-            m_children.forget(pid);
-            if (output != ChildOutput::Discard) {
-                const QByteArray bytes = process.readAllStandardOutput();
-                result.output.assign(bytes.constData(), static_cast<std::size_t>(bytes.size()));
-            }
-        } catch (const std::exception& error) {
-            result.error = error.what();
-        } catch (...) {
-            result.error = "unknown failure running " + program;
+        QStringList qtArguments;
+        for (const std::string& argument : arguments) {
+            qtArguments.append(QString::fromStdString(argument));
         }
-        if (output == ChildOutput::PassThrough) {
-            passOnAsDiagnostics(result.output);
-            result.output.clear();
+        if (!children().beginStart()) {
+            result.error = "the tool is ending its children";
+            return;
         }
-        return result;
+        // Created, started and awaited on this thread: the blocking waits poll the child's
+        // pipes themselves, so no event loop is needed here.
+        ChildProcess process;
+        prepare(process, output);
+        process.start(QString::fromStdString(program), qtArguments, QIODevice::ReadOnly);
+        // The child is known from the fork on, before it has exec'd: the way out can kill a
+        // child that is still between the two.
+        const qint64 pid = process.processId();
+        children().endStart(pid);
+        if (!process.waitForStarted(std::max(1, waitMilliseconds(until)))) {
+            const bool outran = process.state() != QProcess::NotRunning;
+            result.error = process.errorString().toStdString();
+            stopLate(process, pid, outran, program, arguments, deadline, result);
+            return;
+        }
+        result.started = true;
+        if (!process.waitForFinished(std::max(1, waitMilliseconds(until)))) {
+            stopLate(process, pid, process.state() != QProcess::NotRunning, program, arguments,
+                     deadline, result);
+        }
+        children().forget(pid);
+        if (output != ChildOutput::Discard) {
+            const QByteArray bytes = process.readAllStandardOutput();
+            result.output.assign(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+        }
     }
 
-    void endChildren(std::chrono::milliseconds bound) override { m_children.killAll(bound, false); }
-
-    void shutDown(std::chrono::milliseconds bound) override { m_children.killAll(bound, true); }
-
-  private:
     // The child outran its deadline (or never got to exec): kill it, wait for it, say so.
     void stopLate(QProcess& process, qint64 pid, bool outran, const std::string& program,
                   const std::vector<std::string>& arguments, std::chrono::milliseconds deadline,
@@ -130,13 +113,10 @@ class QtProcessRunner final : public ProcessRunner {
             process.kill();
             process.waitForFinished(static_cast<int>(kReapAfterKill.count()));
             result.timedOut = true;
-            writeDiagnostic(commandText(program, arguments) + ": no end within " +
-                            std::to_string(deadline.count()) + " ms, killed");
+            sayKilledLate(program, arguments, deadline);
         }
-        m_children.forget(pid);
+        children().forget(pid);
     }
-
-    ChildSet m_children;
 };
 
 }  // namespace

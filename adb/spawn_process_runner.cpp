@@ -13,7 +13,6 @@
 #include <cstring>
 
 #include "adb/child_set.h"
-#include "base/diagnostics.h"
 
 extern char** environ;
 
@@ -122,32 +121,10 @@ bool waitForEnd(pid_t pid, int exitFd, int output, std::string* into, Steady::ti
     }
 }
 
-class SpawnProcessRunner final : public ProcessRunner {
-  public:
-    ProcessResult run(const std::string& program, const std::vector<std::string>& arguments,
-                      ChildOutput output, milliseconds deadline) override {
-        ProcessResult result;
-        try {
-            runChild(program, arguments, output, deadline, result);
-        } catch (const std::exception& error) {
-            result.error = error.what();
-        } catch (...) {
-            result.error = "unknown failure running " + program;
-        }
-        if (output == ChildOutput::PassThrough) {
-            passOnAsDiagnostics(result.output);
-            result.output.clear();
-        }
-        return result;
-    }
-
-    void endChildren(milliseconds bound) override { m_children.killAll(bound, false); }
-
-    void shutDown(milliseconds bound) override { m_children.killAll(bound, true); }
-
+class SpawnProcessRunner final : public ChildRunner {
   private:
     void runChild(const std::string& program, const std::vector<std::string>& arguments,
-                  ChildOutput output, milliseconds deadline, ProcessResult& result) {
+                  ChildOutput output, milliseconds deadline, ProcessResult& result) override {
         const auto until = Steady::now() + deadline;
         std::vector<std::string> texts{program};
         texts.insert(texts.end(), arguments.begin(), arguments.end());
@@ -169,13 +146,13 @@ class SpawnProcessRunner final : public ProcessRunner {
             writeEnd.reset(ends[1]);
             ::fcntl(readEnd.get(), F_SETFL, O_NONBLOCK);
         }
-        if (!m_children.beginStart()) {
+        if (!children().beginStart()) {
             result.error = "the tool is ending its children";
             return;
         }
         pid_t pid = 0;
         const int error = spawn(argv, writeEnd.get(), pid);
-        m_children.endStart(error == 0 ? pid : 0);
+        children().endStart(error == 0 ? pid : 0);
         writeEnd.reset();
         if (error != 0) {
             result.error = "cannot start " + program + ": " + std::strerror(error);
@@ -188,10 +165,9 @@ class SpawnProcessRunner final : public ProcessRunner {
             killProcess(pid);
             waitForEnd(pid, exitFd.get(), readEnd.get(), into, Steady::now() + kReapAfterKill);
             result.timedOut = true;
-            writeDiagnostic(commandText(program, arguments) + ": no end within " +
-                            std::to_string(deadline.count()) + " ms, killed");
+            sayKilledLate(program, arguments, deadline);
         }
-        m_children.forget(pid);
+        children().forget(pid);
     }
 
     // Starts the child with the null device for input and error output, `output` (or the null
@@ -244,8 +220,6 @@ class SpawnProcessRunner final : public ProcessRunner {
         posix_spawn_file_actions_destroy(&actions);
         return error;
     }
-
-    ChildSet m_children;
 };
 
 }  // namespace
