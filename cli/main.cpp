@@ -26,6 +26,10 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+
+#include <shellapi.h>  // after windows.h, whose types it uses
+
+#include <cwchar>
 #endif
 
 #ifdef KAVORI_CLI_TEST_CLOCK
@@ -64,6 +68,31 @@ bool writeConsole(HANDLE console, const std::string& text) {
                            nullptr) != 0;
 }
 #endif
+
+// The arguments after the program's name, in UTF-8. Windows hands main() its arguments in the
+// system's legacy code page, where a Vietnamese folder name loses its letters: they are read
+// from the UTF-16 command line instead.
+std::vector<std::string> programArguments(int argc, char** argv) {
+#ifdef _WIN32
+    int count = 0;
+    LPWSTR* wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+    if (wide != nullptr) {
+        std::vector<std::string> arguments;
+        for (int i = 1; i < count; ++i) {
+            const int units = static_cast<int>(std::wcslen(wide[i]));
+            const int bytes =
+                ::WideCharToMultiByte(CP_UTF8, 0, wide[i], units, nullptr, 0, nullptr, nullptr);
+            std::string argument(static_cast<std::size_t>(bytes), '\0');
+            ::WideCharToMultiByte(CP_UTF8, 0, wide[i], units, argument.data(), bytes, nullptr,
+                                  nullptr);
+            arguments.push_back(std::move(argument));
+        }
+        ::LocalFree(wide);
+        return arguments;
+    }
+#endif
+    return std::vector<std::string>(argv + 1, argv + argc);
+}
 
 // Writes `text` (UTF-8) to standard output. Throws OutputGone when it cannot.
 void writeOut(const std::string& text) {
@@ -135,7 +164,7 @@ int run(const CliOptions& options, EndRequest& end) {
 int main(int argc, char** argv) {
     CliOptions options;
     try {
-        options = parseCliOptions(std::vector<std::string>(argv + 1, argv + argc), kAdbDeviceLimit);
+        options = parseCliOptions(programArguments(argc, argv), kAdbDeviceLimit);
     } catch (const UsageError& error) {
         std::fprintf(stderr, "kavori-cli: %s\n(kavori-cli --help lists the commands and options)\n",
                      error.what());
