@@ -72,6 +72,7 @@ struct AdbRunQueue::Server {
     bool stale = false;
     enum class Refusing { Nothing, Connects, Everything } refusing = Refusing::Nothing;
     std::map<std::string, JobHandle> waitingDisconnects;  // device -> job
+    int running[kLanes] = {};  // jobs of each lane taken by a worker and not yet done
 
     bool refuses(AdbJobKind kind) const {
         return refusing == Refusing::Everything ||
@@ -177,27 +178,56 @@ bool AdbRunQueue::startWorker(int lane) {
 
 // Takes the lane's next job that is still wanted; false when the lane is empty (the worker then
 // ends).
+// The next job of `lane`: the first waiting job of the server that has the fewest of the lane's
+// jobs running, so that servers take turns (each handles its own commands one after another,
+// and a tool spread over several keeps them all busy); a server's own jobs keep their order.
 bool AdbRunQueue::takeNext(int lane, JobHandle& job) {
     State& state = *m_state;
     std::lock_guard<std::mutex> lock(*state.mutex);
     std::deque<JobHandle>& jobs = state.jobs[lane];
-    while (!jobs.empty()) {
-        job = jobs.front();
-        jobs.pop_front();
-        if (job->kind == AdbJobKind::Disconnect) {
-            auto& waiting = job->server->waitingDisconnects;
-            const auto found = waiting.find(job->device);
-            if (found != waiting.end() && found->second == job) {
-                waiting.erase(found);
+    for (;;) {
+        while (!jobs.empty() && jobs.front()->withdrawn) {
+            forgetWaiting(jobs.front());
+            jobs.pop_front();
+        }
+        if (jobs.empty()) {
+            break;
+        }
+        // Looks no further than one job of every server.
+        std::size_t best = 0;
+        std::vector<const Server*> seen;
+        for (std::size_t i = 0; i < jobs.size() && seen.size() < state.servers.size(); ++i) {
+            const Server* server = jobs[i]->server;
+            if (jobs[i]->withdrawn || std::find(seen.begin(), seen.end(), server) != seen.end()) {
+                continue;
+            }
+            seen.push_back(server);
+            if (server->running[lane] < jobs[best]->server->running[lane]) {
+                best = i;
             }
         }
+        job = jobs[best];
+        jobs.erase(jobs.begin() + static_cast<std::ptrdiff_t>(best));
+        forgetWaiting(job);
         if (!job->withdrawn) {
+            ++job->server->running[lane];
             return true;
         }
     }
     job.reset();
     --state.workers[lane];
     return false;
+}
+
+// A job leaves the queue: a disconnect no longer stands for its device's next one.
+void AdbRunQueue::forgetWaiting(const JobHandle& job) {
+    if (job->kind == AdbJobKind::Disconnect) {
+        auto& waiting = job->server->waitingDisconnects;
+        const auto found = waiting.find(job->device);
+        if (found != waiting.end() && found->second == job) {
+            waiting.erase(found);
+        }
+    }
 }
 
 void AdbRunQueue::work(int lane) {
@@ -210,6 +240,7 @@ void AdbRunQueue::work(int lane) {
             if (job->withdrawn || (job->endBy && Clock::now() >= *job->endBy)) {
                 job->withdrawn = true;
                 job->done = true;
+                --job->server->running[lane];
                 job->finished->notify_all();
                 continue;
             }
@@ -220,6 +251,7 @@ void AdbRunQueue::work(int lane) {
             job->program, withServer(job->lead, argumentsOf(job->kind, job->device)), job->output,
             cut(job->deadline, job->endBy));
         std::lock_guard<std::mutex> lock(*state.mutex);
+        --job->server->running[lane];
         job->result = std::move(result);
         job->done = true;
         job->finished->notify_all();

@@ -39,12 +39,14 @@ enum class AdbJobKind {
 };
 
 // Every adb run of the process, in two lanes: connects, and everything else (listings,
-// disconnects). Jobs of a lane run in the order they were queued, at most kMaxAdbConnectRuns
-// connects and kMaxAdbOtherRuns others at a time across all servers, on short-lived worker threads
-// (no thread per waiting job). Before the
-// first job of a server, "adb start-server" runs once, alone for that server, within its deadline
-// (adb clients that find no server each start one, and all but one fail); the workers wait for it
-// without holding a lock while it runs.
+// disconnects). A server's jobs of a lane run in the order they were queued; servers take turns,
+// the next job going to the server with the fewest of the lane's jobs running (one adb server
+// handles its commands one after another, so a tool spread over several keeps them all busy). At
+// most kMaxAdbConnectRuns connects and kMaxAdbOtherRuns others run at a time across all servers,
+// on short-lived worker threads (no thread per waiting job). Before the first job of a server, "adb
+// start-server" runs once, alone for that server, within its deadline (adb clients that find no
+// server each start one, and all but one fail); the workers wait for it without holding a lock
+// while it runs.
 class AdbRunQueue {
   public:
     struct Job;
@@ -98,6 +100,7 @@ class AdbRunQueue {
     void work(int lane);
     void startServerOnce(const Job& job);
     bool takeNext(int lane, JobHandle& job);
+    void forgetWaiting(const JobHandle& job);
     bool startWorker(int lane);
     void withdrawWaiting(Server& server, bool connectsOnly);
 

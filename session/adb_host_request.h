@@ -16,6 +16,10 @@ namespace kavori {
 std::optional<HostReplyItem> receiveItem(const Socket& socket, HostReplyReader& reader,
                                          std::optional<std::chrono::milliseconds> bound);
 
+// The next item of the reply when the bytes received so far, or already waiting on `socket`,
+// complete it; nothing otherwise. Never blocks. Throws SocketError and HostProtocolError.
+std::optional<HostReplyItem> receiveWaitingItem(const Socket& socket, HostReplyReader& reader);
+
 // Writes one host request for `service` ("host:version"). Throws SocketError.
 void sendRequest(const Socket& socket, std::string_view service);
 

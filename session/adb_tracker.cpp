@@ -157,6 +157,11 @@ void AdbTracker::Shared::track(std::uint64_t gen, int version) {
     try {
         // No bound: the server writes only when its list changes; stop() wakes this read.
         while (auto frame = receiveItem(socket, reader, std::nullopt)) {
+            // Lists that came meanwhile: only the newest tells how things stand (a busy server
+            // sends one per change, each whole).
+            while (auto newer = receiveWaitingItem(socket, reader)) {
+                frame = std::move(newer);
+            }
             auto devices = parseDeviceList(frame->text);
             if (!report(gen, "listChanged", [&] {
                     if (callbacks.listChanged) {
@@ -180,6 +185,12 @@ void AdbTracker::Shared::run(std::uint64_t gen) {
     while (live(gen)) {
         if (const auto version = askVersion(gen)) {
             track(gen, *version);
+        } else {
+            report(gen, "noServer", [&] {
+                if (callbacks.noServer) {
+                    callbacks.noServer();
+                }
+            });
         }
         if (!live(gen)) {
             return;

@@ -16,11 +16,14 @@ struct AdbTrackerCallbacks {
     // A server answered host:version with `version` and took host:track-devices: once per
     // tracking connection, before its first listChanged.
     std::function<void(int version)> serverAnswered;
-    // The server's device list, whole, at the start of a tracking connection and after each change.
+    // The server's device list, whole, at the start of a tracking connection and after each change
+    // (when several changes came at once, only the newest list).
     std::function<void(std::vector<TrackedDevice> devices)> listChanged;
     // A tracking connection for which serverAnswered was reported ended or failed (the server
     // went away, was restarted, or sent what is not the host protocol).
     std::function<void()> serverLost;
+    // A try found no server that answers host:version; the pause before the next follows.
+    std::function<void()> noServer;
 };
 
 // Follows the device list of the adb server on 127.0.0.1:`port` through adb's host protocol,

@@ -23,6 +23,9 @@ namespace kavori {
 namespace {
 
 constexpr auto kProbeConnectBound = std::chrono::seconds(5);
+// How long a press over several adb servers waits to learn what each holds (a server that
+// answers tells at once, a missing one is refused at once on loopback).
+constexpr auto kServersHeardBound = std::chrono::seconds(3);
 
 AdbKeeperHooks keeperHooks(const AdbCommands& adb) {
     AdbKeeperHooks hooks;
@@ -67,10 +70,13 @@ Session::Session(std::shared_ptr<Environment> env, SessionEvents& events)
             std::make_unique<AdbKeeper>(*m_env->clock, m_env->adbDeviceLimit, std::move(hooks));
         self.tracker = std::make_unique<AdbTracker>(
             self.port, m_env->clock,
-            AdbTrackerCallbacks{
-                [this, &self](int version) { serverAnswered(self, version); },
-                [this, &self](std::vector<TrackedDevice> devices) { listChanged(self, devices); },
-                [this, &self] { serverLost(self); }});
+            AdbTrackerCallbacks{[this, &self](int version) { serverAnswered(self, version); },
+                                [this, &self](std::vector<TrackedDevice> devices) {
+                                    listChanged(self, devices);
+                                    heardFrom(self);
+                                },
+                                [this, &self] { serverLost(self); },
+                                [this, &self] { heardFrom(self); }});
         m_servers.push_back(std::move(server));
     }
 }
@@ -127,6 +133,30 @@ void Session::serverLost(AdbServer& server) {
     }
     for (const auto& [endpoint, state] : states) {
         m_events.adbStateChanged(endpoint, server.port, "absent");
+    }
+}
+
+void Session::heardFrom(AdbServer& server) {
+    std::lock_guard<std::mutex> lock(m_heardMutex);
+    if (!server.heard) {
+        server.heard = true;
+        m_heard.notify_all();
+    }
+}
+
+void Session::awaitServersHeard() {
+    if (m_servers.size() < 2) {
+        return;  // one server's keeper counts the devices there as its list comes
+    }
+    std::unique_lock<std::mutex> lock(m_heardMutex);
+    const bool heard = m_heard.wait_for(lock, kServersHeardBound, [&] {
+        return std::all_of(m_servers.begin(), m_servers.end(),
+                           [](const auto& server) { return server->heard; });
+    });
+    if (!heard) {
+        writeDiagnostic("Not every adb server told its devices within " +
+                        std::to_string(kServersHeardBound.count()) +
+                        " s: endpoints are placed by what is known");
     }
 }
 
@@ -189,6 +219,7 @@ void Session::carryOutPress() {
     if (!readable) {
         return;
     }
+    awaitServersHeard();
     for (std::size_t line = 0; line < tokens.size(); ++line) {
         LookupResult result = lookUp(tokens[line]);
         const int lineIndex = static_cast<int>(line);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -164,6 +165,7 @@ class Session {
         std::unique_ptr<AdbTracker> tracker;
         std::mutex mutex;
         std::map<std::string, std::string> states;  // guarded by mutex: listed endpoints' states
+        bool heard = false;  // guarded by m_heardMutex: a list came, or a try found no server
     };
 
     std::uint64_t beginPress(int lines);
@@ -173,6 +175,10 @@ class Session {
     void serverLost(AdbServer& server);
     // The server an endpoint goes to: the first with room, counting what each holds already.
     AdbServer& placeEndpoint(const std::string& endpoint);
+    void heardFrom(AdbServer& server);
+    // With several servers, waits (a few seconds at most) until each server's tracker has
+    // heard what it holds, so that the devices already there count when endpoints are placed.
+    void awaitServersHeard();
     // The server of a registered endpoint; the first when it is not known.
     AdbServer& serverOf(const std::string& endpoint);
 
@@ -181,6 +187,8 @@ class Session {
     DeviceRegistry m_registry;
     std::vector<std::unique_ptr<AdbServer>> m_servers;
     std::mutex m_pressMutex;  // held while every keeper begins a press
+    std::mutex m_heardMutex;
+    std::condition_variable m_heard;
     std::mutex m_placeMutex;
     std::map<std::string, AdbServer*> m_serverOf;  // guarded by m_placeMutex
     SerialWorker m_loadWorker{"load-worker"};

@@ -284,7 +284,10 @@ TEST(AdbRunQueue, AfterACloseThatDidNotEndTheToolRunsAreTakenAgain) {
 
 // Two adb servers: each gets its own single start, and the bound on runs at once holds across
 // both.
-TEST(AdbRunQueue, EachServerStartsOnceAndTheBoundHoldsAcrossServers) {
+// The bound on connects holds across servers, each server is started once before its first run,
+// and a freed run goes to the server with the fewest running: servers take turns, while each
+// keeps its own order.
+TEST(AdbRunQueue, EachServerStartsOnceTheBoundHoldsAcrossServersAndServersTakeTurns) {
     HangingAdb first("adb", {"connect"});
     HangingAdb second("adb", {"connect"});
     ChildDeadlines deadlines = shortDeadlines();
@@ -298,25 +301,24 @@ TEST(AdbRunQueue, EachServerStartsOnceAndTheBoundHoldsAcrossServers) {
     for (int i = 0; i < kMaxAdbConnectRuns; ++i) {
         one.queueConnect("127.0.0.1:" + std::to_string(7400 + i));
     }
-    for (int i = 0; i < kMaxAdbConnectRuns; ++i) {
+    ASSERT_TRUE(testing::eventually(
+        [&] { return first.runsOf("connect").size() == static_cast<size_t>(kMaxAdbConnectRuns); }));
+    // More for the first server, queued before the second server's.
+    for (int i = 0; i < 4; ++i) {
+        one.queueConnect("127.0.0.1:" + std::to_string(7450 + i));
+    }
+    for (int i = 0; i < 4; ++i) {
         two.queueConnect("127.0.0.1:" + std::to_string(7500 + i));
     }
-    ASSERT_TRUE(testing::eventually([&] {
-        return first.runsOf("connect").size() + second.runsOf("connect").size() ==
-               static_cast<size_t>(kMaxAdbConnectRuns);
-    }));
     std::this_thread::sleep_for(300ms);  // room for one more run, should the bound not hold
     EXPECT_EQ(first.runsOf("connect").size() + second.runsOf("connect").size(),
               static_cast<size_t>(kMaxAdbConnectRuns));
-    // The first lane-full are the first server's (queued first, in order); its server started once.
-    EXPECT_EQ(first.runsOf("connect").size(), static_cast<size_t>(kMaxAdbConnectRuns));
     EXPECT_EQ(first.runsOf("start-server").size(), 1u);
-    for (pid_t pid : first.alive()) {
-        ::kill(pid, SIGKILL);
-    }
-    ASSERT_TRUE(testing::eventually([&] {
-        return second.runsOf("connect").size() == static_cast<size_t>(kMaxAdbConnectRuns);
-    }));
+    // One run of the first server ends: the free run goes to the second, which has none running.
+    ::kill(first.runsOf("connect").front().pid, SIGKILL);
+    ASSERT_TRUE(testing::eventually([&] { return second.runsOf("connect").size() == 1u; }));
+    EXPECT_EQ(first.runsOf("connect").size(), static_cast<size_t>(kMaxAdbConnectRuns));
+    EXPECT_EQ(second.runsOf("connect").front().arguments.back(), "127.0.0.1:7500");
     const std::vector<std::string> lines = commandLines(second);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "start-server"), 1);
     EXPECT_EQ(lines.front(), "start-server");

@@ -247,5 +247,50 @@ TEST(CliRun, AClosedStandardOutputEndsTheRunWithItsEndpointsOutOfAdb) {
     EXPECT_EQ(adb->devicesOutput().find("127.0.0.1:"), std::string::npos) << adb->devicesOutput();
 }
 
+// Spread over two servers, two devices each: the first server already holds a phone connected
+// by hand, so it takes one of the tool's three and the next server the other two. The way out
+// takes the tool's own out of both and leaves the one connected by hand.
+TEST(CliRun, TheFirstServerCountsWhatItHoldsAlreadyAndTheNextTakesOver) {
+    const json scenario = {{"tokens", {{"tokA", {{"phones", phonesOf({0, 1, 2})}}}}}};
+    const auto sim = SimProcess::start(scenario, 4);
+    const auto servers = testing::AdbServer::startConsecutive(2);
+    const std::string byHand = sim->phoneEndpoints()[3];
+    servers[0]->run({"connect", byHand});
+    ASSERT_TRUE(testing::eventually([&] {
+        return servers[0]->devicesOutput().find(byHand + "\tdevice") != std::string::npos;
+    }));
+    CliFolder folder;
+    std::vector<std::string> arguments =
+        runArguments(kProgram, folder.tokens("tokA\n"), *sim, servers[0]->port());
+    arguments.insert(arguments.end(), {"--adb-servers", "2", "--per-server", "2"});
+    CliRun run(arguments);
+    ASSERT_TRUE(run.waitForPhonesInAdb(3, 30s)) << run.out() << run.err();
+    std::map<int, std::vector<std::string>> byServer;
+    for (const auto& phone : run.linesOf("phone")) {
+        byServer[phone["adb_port"].get<int>()].push_back(phone["endpoint"]);
+    }
+    EXPECT_EQ(byServer[servers[0]->port()].size(), 1u);
+    EXPECT_EQ(byServer[servers[1]->port()].size(), 2u);
+    EXPECT_TRUE(run.linesOf("left_out").empty()) << run.out();
+    for (const auto& server : servers) {
+        for (const std::string& endpoint : byServer[server->port()]) {
+            EXPECT_NE(server->devicesOutput().find(endpoint + "\tdevice"), std::string::npos);
+        }
+    }
+
+    run.process().sendSignal(SIGINT);
+    ASSERT_TRUE(run.process().waitFor(20s));
+    EXPECT_EQ(run.process().exitCode(), 0) << run.err();
+    for (const auto& [port, endpoints] : byServer) {
+        for (const auto& server : servers) {
+            for (const std::string& endpoint : endpoints) {
+                EXPECT_EQ(server->devicesOutput().find(endpoint), std::string::npos) << endpoint;
+            }
+        }
+    }
+    EXPECT_NE(servers[0]->devicesOutput().find(byHand + "\tdevice"), std::string::npos);
+    expectEveryLineFollowsSchema(run.out());
+}
+
 }  // namespace
 }  // namespace kavori

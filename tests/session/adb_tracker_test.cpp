@@ -227,16 +227,22 @@ TEST(AdbTracker, ReportsEachFrameThenTheLossAndFindsTheServerAgainAfterRefusalsA
     send(tracking, "0016127.0.0.1:5555\tdevice\n");
     ASSERT_TRUE(rig.recorder->waitForCount(2));
     send(tracking, "0000");
+    ASSERT_TRUE(rig.recorder->waitForCount(3));
     // One frame in two writes, cut inside its length.
     send(tracking, "00");
     send(tracking, "32127.0.0.1:5555\toffline\nemulator-5554\tunauthorized\n");
     ASSERT_TRUE(rig.recorder->waitForCount(4));
+    // Two lists that arrive at once: only the newer one tells how things stand.
+    send(tracking,
+         "0000"
+         "0016127.0.0.1:5555\tdevice\n");
+    ASSERT_TRUE(rig.recorder->waitForCount(5));
     EXPECT_TRUE(rig.clock->history().empty()) << "no pause while a server answers";
 
     // The server goes away: the loss is reported once, and connects are refused at each try.
     tracking.close();
     rig.server.close();
-    ASSERT_TRUE(rig.recorder->waitForCount(5));
+    ASSERT_TRUE(rig.recorder->waitForCount(6));
     for (int i = 0; i < 3; ++i) {
         rig.expectPauseThenRetry();
     }
@@ -253,17 +259,21 @@ TEST(AdbTracker, ReportsEachFrameThenTheLossAndFindsTheServerAgainAfterRefusalsA
     // A version that is not hex, too.
     rig.server.serveVersion("OKAY0004v1.0");
     rig.expectPauseThenRetry();
-    EXPECT_EQ(rig.recorder->events().size(), 5u);
+    EXPECT_EQ(rig.recorder->events().size(), 6u);
 
     rig.server.serveVersion("OKAY0004001f");
     tracking = rig.server.serveTracking();
     send(tracking, "0000");
-    ASSERT_TRUE(rig.recorder->waitForCount(7));
+    ASSERT_TRUE(rig.recorder->waitForCount(8));
 
     const std::vector<Event> expected{
-        answered(41), list({{"127.0.0.1:5555", "device"}}),
-        list({}),     list({{"127.0.0.1:5555", "offline"}, {"emulator-5554", "unauthorized"}}),
-        lost(),       answered(31),
+        answered(41),
+        list({{"127.0.0.1:5555", "device"}}),
+        list({}),
+        list({{"127.0.0.1:5555", "offline"}, {"emulator-5554", "unauthorized"}}),
+        list({{"127.0.0.1:5555", "device"}}),
+        lost(),
+        answered(31),
         list({}),
     };
     EXPECT_EQ(rig.recorder->events(), expected);
