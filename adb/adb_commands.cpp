@@ -8,9 +8,9 @@
 namespace kavori {
 
 AdbCommands::AdbCommands(std::shared_ptr<ProcessRunner> runner, std::string adbProgram,
-                         ChildDeadlines deadlines)
+                         ChildDeadlines deadlines, std::optional<int> serverPort)
     : m_runner(std::move(runner)),
-      m_server{std::move(adbProgram), adbServerPort()},
+      m_server{std::move(adbProgram), serverPort.value_or(adbServerPort()), serverPort.has_value()},
       m_deadlines(deadlines) {}
 
 AdbRunQueue::JobHandle AdbCommands::queue(AdbJobKind kind, const std::string& device,

@@ -27,9 +27,14 @@ std::optional<int> adbClientVersion(const std::string& versionOutput);
 // once, and a copy may be dropped while runs it queued are still waiting.
 class AdbCommands {
   public:
-    // `adbProgram` is run as given (see defaultAdbProgram()).
+    // `adbProgram` is run as given (see defaultAdbProgram()). With `serverPort`, every run names
+    // that server ("adb -P PORT ..."); without, adb picks its own (adbServerPort()).
     AdbCommands(std::shared_ptr<ProcessRunner> runner, std::string adbProgram,
-                ChildDeadlines deadlines = ChildDeadlines());
+                ChildDeadlines deadlines = ChildDeadlines(),
+                std::optional<int> serverPort = std::nullopt);
+
+    // The port of the server these commands talk to.
+    int serverPort() const { return m_server.port; }
 
     // "adb connect DEVICE" / "adb disconnect DEVICE": the device text is one argument, passed on
     // unchanged, whatever it holds. adb's standard output goes to the tool's own standard output

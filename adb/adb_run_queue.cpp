@@ -49,6 +49,20 @@ std::chrono::milliseconds cut(std::chrono::milliseconds deadline,
     return endBy ? std::min(deadline, leftUntil(*endBy)) : deadline;
 }
 
+// The arguments of one run for `server`: "-P PORT" first when the server asks for it.
+std::vector<std::string> withServer(const std::vector<std::string>& lead,
+                                    std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), lead.begin(), lead.end());
+    return arguments;
+}
+
+std::vector<std::string> leadOf(const AdbServerKey& server) {
+    if (!server.passPort) {
+        return {};
+    }
+    return {"-P", std::to_string(server.port)};
+}
+
 }  // namespace
 
 // What the queue knows of one adb server. Guarded by the queue's mutex.
@@ -69,7 +83,8 @@ struct AdbRunQueue::Job {
     AdbJobKind kind = AdbJobKind::Devices;
     std::string device;
     std::string program;
-    Server* server = nullptr;  // lives as long as the queue
+    std::vector<std::string> lead;  // before every command: "-P PORT", or nothing
+    Server* server = nullptr;       // lives as long as the queue
     std::shared_ptr<ProcessRunner> runner;
     ChildOutput output = ChildOutput::Discard;
     std::chrono::milliseconds deadline{0};
@@ -115,6 +130,7 @@ AdbRunQueue::JobHandle AdbRunQueue::submit(const AdbServerKey& server,
     job->kind = kind;
     job->device = device;
     job->program = server.program;
+    job->lead = leadOf(server);
     job->runner = runner;
     job->output = output;
     job->deadline = deadline;
@@ -200,8 +216,9 @@ void AdbRunQueue::work(int lane) {
             job->started = true;
             job->finished->notify_all();
         }
-        ProcessResult result = job->runner->run(job->program, argumentsOf(job->kind, job->device),
-                                                job->output, cut(job->deadline, job->endBy));
+        ProcessResult result = job->runner->run(
+            job->program, withServer(job->lead, argumentsOf(job->kind, job->device)), job->output,
+            cut(job->deadline, job->endBy));
         std::lock_guard<std::mutex> lock(*state.mutex);
         job->result = std::move(result);
         job->done = true;
@@ -235,7 +252,7 @@ void AdbRunQueue::startServerOnce(const Job& job) {
             }
         }
     }
-    job.runner->run(job.program, {"start-server"}, ChildOutput::Discard,
+    job.runner->run(job.program, withServer(job.lead, {"start-server"}), ChildOutput::Discard,
                     cut(job.startServerDeadline, job.endBy));
     std::lock_guard<std::mutex> lock(*state.mutex);
     // Started also after a failure: each command then tries alone.
@@ -271,6 +288,7 @@ ProcessResult AdbRunQueue::runNow(const AdbServerKey& server,
     job.kind = kind;
     job.device = device;
     job.program = server.program;
+    job.lead = leadOf(server);
     job.runner = runner;
     job.endBy = Clock::now() + within;
     job.startServerDeadline = startServerDeadline;
@@ -290,7 +308,8 @@ ProcessResult AdbRunQueue::runNow(const AdbServerKey& server,
         result.error = command + ": not started in time";
         return result;
     }
-    return runner->run(job.program, argumentsOf(kind, device), output, cut(deadline, job.endBy));
+    return runner->run(job.program, withServer(job.lead, argumentsOf(kind, device)), output,
+                       cut(deadline, job.endBy));
 }
 
 // Withdraws every queued job of `server` (or every queued connect) that has not started.

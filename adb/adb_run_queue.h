@@ -26,6 +26,9 @@ constexpr int kMaxAdbRuns = kMaxAdbConnectRuns + kMaxAdbOtherRuns;
 struct AdbServerKey {
     std::string program;
     int port = 5037;
+    // Every run names the port ("adb -P PORT ..."), so that it does not depend on the
+    // environment's ANDROID_ADB_SERVER_PORT.
+    bool passPort = false;
 };
 
 // What one queued run asks of adb.

@@ -75,12 +75,15 @@ kavori_windows_build() {
 }
 
 # Lays out the portable folder $3 from the build $1 and the SDK $2: what a Windows user unpacks.
-# kavori.exe and the runtime DLLs lose their debugging sections (the SDK's Qt DLLs have none).
+# kavori.exe and kavori-cli.exe (the console program, which needs Qt5Core.dll and the runtime
+# DLLs of the same folder) and the runtime DLLs lose their debugging sections (the SDK's Qt DLLs
+# have none).
 kavori_windows_layout() {
     local build="$1" sdk="$2" dest="$3"
     local strip=x86_64-w64-mingw32-strip
     mkdir -p "$dest/platforms" "$dest/styles" "$dest/imageformats" "$dest/bin/img" "$dest/ADB"
     "$strip" --strip-debug -o "$dest/kavori.exe" "$build/kavori.exe"
+    "$strip" --strip-debug -o "$dest/kavori-cli.exe" "$build/kavori-cli.exe"
     local dll
     for dll in Qt5Core Qt5Gui Qt5Widgets; do
         cp "$sdk/qt5/bin/$dll.dll" "$dest/"

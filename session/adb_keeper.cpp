@@ -93,7 +93,6 @@ void AdbKeeper::addEndpoint(const EndpointPlace& place, const std::string& endpo
 
 void AdbKeeper::lineSetUp(std::uint64_t press, int line) {
     std::vector<std::function<void()>> actions;
-    std::vector<std::string> lines;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         auto found = m_pressState.find(press);
@@ -106,14 +105,11 @@ void AdbKeeper::lineSetUp(std::uint64_t press, int line) {
         done[static_cast<std::size_t>(line)] = true;
         fill(actions);
         if (std::all_of(done.begin(), done.end(), [](bool lineDone) { return lineDone; })) {
-            pressLine(press, lines);
+            pressLine(press, actions);
         }
     }
     for (auto& action : actions) {
         action();
-    }
-    for (const auto& text : lines) {
-        writeDiagnostic(text);
     }
 }
 
@@ -245,6 +241,23 @@ void AdbKeeper::serverLost() {
     m_listedCount = 0;
 }
 
+int AdbKeeper::load() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    int held = m_others;
+    for (const auto& [name, entry] : m_byEndpoint) {
+        held += entry->revoked || entry->takenOut ? 0 : 1;
+    }
+    return held;
+}
+
+void AdbKeeper::announce(const std::string& endpoint, const std::string& text,
+                         const std::string& reason) const {
+    writeDiagnostic(text + endpoint + " to adb: " + reason);
+    if (m_hooks.reconnecting) {
+        m_hooks.reconnecting(endpoint, reason);
+    }
+}
+
 std::vector<std::string> AdbKeeper::leftOut() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     std::vector<std::string> names;
@@ -317,7 +330,7 @@ void AdbKeeper::fill(std::vector<std::function<void()>>& actions) {
         const bool wasLeftOut = entry->leftOut;
         actions.push_back([this, endpoint, wasLeftOut] {
             if (wasLeftOut) {
-                writeDiagnostic("Connecting " + endpoint + " to adb: room in adb freed up");
+                announce(endpoint, "Connecting ", "room in adb freed up");
             }
             if (m_hooks.connect) {
                 m_hooks.connect(endpoint);
@@ -358,7 +371,7 @@ void AdbKeeper::heal(std::vector<std::function<void()>>& actions) {
         --room;
         const std::string endpoint = entry->endpoint;
         actions.push_back([this, endpoint] {
-            writeDiagnostic("Reconnecting " + endpoint + " to adb: the adb server restarted");
+            announce(endpoint, "Reconnecting ", "the adb server restarted");
             if (m_hooks.connect) {
                 m_hooks.connect(endpoint);
             }
@@ -366,10 +379,11 @@ void AdbKeeper::heal(std::vector<std::function<void()>>& actions) {
     }
 }
 
-void AdbKeeper::pressLine(std::uint64_t press, std::vector<std::string>& lines) const {
+void AdbKeeper::pressLine(std::uint64_t press, std::vector<std::function<void()>>& actions) const {
     int total = 0;
     int admitted = 0;
     std::string leftOut;
+    std::vector<std::string> leftOutNames;
     for (const auto& [order, entry] : m_inOrder) {
         if (std::get<0>(order) != press) {
             continue;
@@ -379,6 +393,7 @@ void AdbKeeper::pressLine(std::uint64_t press, std::vector<std::string>& lines) 
             ++admitted;
         } else if (!entry->revoked) {
             leftOut += (leftOut.empty() ? "" : ", ") + entry->endpoint;
+            leftOutNames.push_back(entry->endpoint);
         }
     }
     std::string text = "Press " + std::to_string(press) + ": " + std::to_string(admitted) + " of " +
@@ -388,7 +403,13 @@ void AdbKeeper::pressLine(std::uint64_t press, std::vector<std::string>& lines) 
         text += "; " + std::to_string(left) + " left out for adb's limit of " +
                 std::to_string(m_deviceLimit) + " devices: " + leftOut;
     }
-    lines.push_back(std::move(text));
+    actions.push_back(
+        [this, text = std::move(text), press, admitted, total, names = std::move(leftOutNames)] {
+            writeDiagnostic(text);
+            if (m_hooks.pressSetUp) {
+                m_hooks.pressSetUp(press, admitted, total, names);
+            }
+        });
 }
 
 void AdbKeeper::startProbing(const std::shared_ptr<Endpoint>& endpoint) {
@@ -465,14 +486,13 @@ void AdbKeeper::probeLoop(std::shared_ptr<Endpoint> endpoint, std::uint64_t gene
             }
         }
         if (disconnectFirst) {
-            writeDiagnostic("Reconnecting " + name +
-                            " to adb: adb kept it offline for more than 90 s while its phone "
-                            "answers");
+            announce(name, "Reconnecting ",
+                     "adb kept it offline for more than 90 s while its phone answers");
             if (m_hooks.disconnect) {
                 m_hooks.disconnect(name);
             }
         } else if (connect) {
-            writeDiagnostic("Reconnecting " + name + " to adb: its phone answers again");
+            announce(name, "Reconnecting ", "its phone answers again");
         }
         if (connect && m_hooks.connect) {
             m_hooks.connect(name);

@@ -40,6 +40,14 @@ struct AdbKeeperHooks {
     // A plain TCP connect to a phone's remote endpoint, closed again at once; blocks at most a
     // few seconds. True when it was accepted.
     std::function<bool(const std::string& host, int port)> probe;
+    // Optional: an endpoint is connected again, or at last, and why (the text of its line:
+    // "the adb server restarted", "room in adb freed up", ...).
+    std::function<void(const std::string& endpoint, const std::string& reason)> reconnecting;
+    // Optional: every line of a press is set up; `leftOut` are its endpoints left out for the
+    // limit, in order.
+    std::function<void(std::uint64_t press, int inAdb, int total,
+                       const std::vector<std::string>& leftOut)>
+        pressSetUp;
 };
 
 // Keeps the tool's endpoints in the adb server it uses. It learns the server's device list from
@@ -92,6 +100,11 @@ class AdbKeeper {
 
     // The endpoints left out for the limit, in order.
     std::vector<std::string> leftOut() const;
+    // The devices the server holds or is about to: every endpoint of the tool's that is neither
+    // taken out nor disconnected by the tool, and every listed device that is not the tool's.
+    int load() const;
+    // The most devices the server may hold.
+    int deviceLimit() const { return m_deviceLimit; }
     // Whether the phone of `endpoint` is being probed.
     bool probing(const std::string& endpoint) const;
 
@@ -106,7 +119,9 @@ class AdbKeeper {
     bool placeSetUp(const EndpointPlace& place) const;
     void fill(std::vector<std::function<void()>>& actions);
     void heal(std::vector<std::function<void()>>& actions);
-    void pressLine(std::uint64_t press, std::vector<std::string>& lines) const;
+    void pressLine(std::uint64_t press, std::vector<std::function<void()>>& actions) const;
+    void announce(const std::string& endpoint, const std::string& text,
+                  const std::string& reason) const;
     void startProbing(const std::shared_ptr<Endpoint>& endpoint);
     void probeLoop(std::shared_ptr<Endpoint> endpoint, std::uint64_t generation);
     std::chrono::milliseconds now() const { return m_clock.now(); }

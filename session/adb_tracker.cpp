@@ -12,6 +12,7 @@
 #include "base/diagnostics.h"
 #include "base/threads.h"
 #include "relay/socket.h"
+#include "session/adb_host_request.h"
 
 namespace kavori {
 
@@ -98,42 +99,6 @@ struct AdbTracker::Shared {
     void track(std::uint64_t gen, int version);
     Socket connect() const;
 };
-
-namespace {
-
-// The next item of the reply on `socket`, reading as needed; nothing when the connection ends
-// first or, with a `bound`, no byte comes within it. Throws SocketError and HostProtocolError.
-std::optional<HostReplyItem> receiveItem(const Socket& socket, HostReplyReader& reader,
-                                         std::optional<std::chrono::milliseconds> bound) {
-    using SteadyClock = std::chrono::steady_clock;
-    char buffer[4096];
-    for (;;) {
-        if (auto item = reader.next()) {
-            return item;
-        }
-        if (bound) {
-            // Real time: this bounds a peer's silence, it is no pause of the tracker's own.
-            const auto deadline = SteadyClock::now() + *bound;
-            while (waitReadable({socket.get()}, *bound).empty()) {
-                if (SteadyClock::now() >= deadline) {
-                    return std::nullopt;
-                }
-            }
-        }
-        const std::size_t received = receiveSome(socket, buffer, sizeof buffer);
-        if (received == 0) {
-            return std::nullopt;
-        }
-        reader.feed(std::string_view(buffer, received));
-    }
-}
-
-void sendRequest(const Socket& socket, std::string_view service) {
-    const std::string request = encodeHostRequest(service);
-    sendAll(socket, request.data(), request.size());
-}
-
-}  // namespace
 
 Socket AdbTracker::Shared::connect() const {
     try {

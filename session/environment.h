@@ -37,15 +37,21 @@ struct Environment {
     // The port of the adb server that `adbProgram` talks to, whose device list the session
     // follows: adb's own choice (adbServerPort()) unless a test's wrapper picks another.
     int adbServerPort = kavori::adbServerPort();
-    // The most devices the tool lets its adb server hold (tests set less).
+    // Every adb run names its server's port ("adb -P PORT"), whatever the environment says.
+    bool passAdbPort = false;
+    // How many adb servers the session spreads its endpoints over, on consecutive ports from
+    // `adbServerPort`; more than one needs `passAdbPort`.
+    int adbServers = 1;
+    // The most devices the tool lets each adb server hold (tests set less).
     int adbDeviceLimit = kAdbDeviceLimit;
     // Ask the system to open a document with its associated application / an address in the
     // default browser. The path or address is one argument; no shell sees it.
     std::function<void(const std::string&)> openDocument;
     std::function<void(const std::string&)> openUrl;
 
-    // The tool's one set of adb commands, made on first use from `processes`, `adbProgram` and
-    // `childDeadlines`, which must be set by then and not change afterwards. Any thread.
+    // The tool's adb commands for its first server, made on first use from `processes`,
+    // `adbProgram`, `childDeadlines`, `adbServerPort` and `passAdbPort`, which must be set by then
+    // and not change afterwards. Any thread.
     const AdbCommands& adb() const;
 
   private:

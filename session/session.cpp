@@ -1,5 +1,9 @@
 #include "session/session.h"
 
+#include <algorithm>
+#include <condition_variable>
+#include <set>
+
 #include "adb/device_listing.h"
 #include "adb/process_killer.h"
 #include "base/diagnostics.h"
@@ -9,6 +13,7 @@
 #include "service/lookup.h"
 #include "service/rental_record.h"
 #include "service/token_file.h"
+#include "session/adb_host_request.h"
 #include "watchers/announcement_poller.h"
 #include "watchers/expiry_watcher.h"
 #include "watchers/liveness_watcher.h"
@@ -19,10 +24,10 @@ namespace {
 
 constexpr auto kProbeConnectBound = std::chrono::seconds(5);
 
-AdbKeeperHooks keeperHooks(const Environment& env) {
+AdbKeeperHooks keeperHooks(const AdbCommands& adb) {
     AdbKeeperHooks hooks;
-    hooks.connect = [&env](const std::string& endpoint) { env.adb().queueConnect(endpoint); };
-    hooks.disconnect = [&env](const std::string& endpoint) { env.adb().queueDisconnect(endpoint); };
+    hooks.connect = [&adb](const std::string& endpoint) { adb.queueConnect(endpoint); };
+    hooks.disconnect = [&adb](const std::string& endpoint) { adb.queueDisconnect(endpoint); };
     hooks.probe = [](const std::string& host, int port) {
         try {
             connectTcpWithin(host, port, kProbeConnectBound);
@@ -37,25 +42,111 @@ AdbKeeperHooks keeperHooks(const Environment& env) {
 }  // namespace
 
 Session::Session(std::shared_ptr<Environment> env, SessionEvents& events)
-    : m_env(std::move(env)),
-      m_events(events),
-      m_keeper(*m_env->clock, m_env->adbDeviceLimit, keeperHooks(*m_env)),
-      m_tracker(m_env->adbServerPort, m_env->clock,
-                AdbTrackerCallbacks{
-                    [this](int version) { serverAnswered(version); },
-                    [this](std::vector<TrackedDevice> devices) { m_keeper.listChanged(devices); },
-                    [this] { m_keeper.serverLost(); }}) {}
+    : m_env(std::move(env)), m_events(events) {
+    const int count = std::max(1, m_env->adbServers);
+    for (int index = 0; index < count; ++index) {
+        auto server = std::make_unique<AdbServer>();
+        AdbServer& self = *server;
+        self.port = m_env->adbServerPort + index;
+        if (index == 0) {
+            self.adb = &m_env->adb();
+        } else {
+            self.ownAdb = std::make_unique<AdbCommands>(m_env->processes, m_env->adbProgram,
+                                                        m_env->childDeadlines, self.port);
+            self.adb = self.ownAdb.get();
+        }
+        AdbKeeperHooks hooks = keeperHooks(*self.adb);
+        hooks.reconnecting = [this, &self](const std::string& endpoint, const std::string& reason) {
+            m_events.reconnecting(endpoint, self.port, reason);
+        };
+        hooks.pressSetUp = [this, &self](std::uint64_t press, int, int,
+                                         const std::vector<std::string>& leftOut) {
+            m_events.pressSetUp(press, self.port, m_env->adbDeviceLimit, leftOut);
+        };
+        self.keeper =
+            std::make_unique<AdbKeeper>(*m_env->clock, m_env->adbDeviceLimit, std::move(hooks));
+        self.tracker = std::make_unique<AdbTracker>(
+            self.port, m_env->clock,
+            AdbTrackerCallbacks{
+                [this, &self](int version) { serverAnswered(self, version); },
+                [this, &self](std::vector<TrackedDevice> devices) { listChanged(self, devices); },
+                [this, &self] { serverLost(self); }});
+        m_servers.push_back(std::move(server));
+    }
+}
 
-void Session::serverAnswered(int version) {
-    m_keeper.serverAnswered();
-    const std::optional<int> own = adb().clientVersion();
+void Session::serverAnswered(AdbServer& server, int version) {
+    server.keeper->serverAnswered();
+    const std::optional<int> own = server.adb->clientVersion();
     if (own && *own != version) {
-        writeDiagnostic("The adb server on port " + std::to_string(m_env->adbServerPort) +
+        writeDiagnostic("The adb server on port " + std::to_string(server.port) +
                         " speaks version " + std::to_string(version) + " and this tool's adb " +
                         std::to_string(*own) +
                         ": the tool follows it as it is and does not "
                         "replace it");
     }
+}
+
+void Session::listChanged(AdbServer& server, const std::vector<TrackedDevice>& devices) {
+    server.keeper->listChanged(devices);
+    // The tool's endpoints whose state changed, told in listing order, then those that left.
+    std::vector<std::pair<std::string, std::string>> changes;
+    {
+        std::lock_guard<std::mutex> placeLock(m_placeMutex);
+        std::lock_guard<std::mutex> lock(server.mutex);
+        std::map<std::string, std::string> listed;
+        for (const TrackedDevice& device : devices) {
+            const auto owner = m_serverOf.find(device.serial);
+            if (owner == m_serverOf.end() || owner->second != &server) {
+                continue;
+            }
+            listed[device.serial] = device.state;
+            const auto before = server.states.find(device.serial);
+            if (before == server.states.end() || before->second != device.state) {
+                changes.emplace_back(device.serial, device.state);
+            }
+        }
+        for (const auto& [endpoint, state] : server.states) {
+            if (listed.count(endpoint) == 0) {
+                changes.emplace_back(endpoint, "absent");
+            }
+        }
+        server.states = std::move(listed);
+    }
+    for (const auto& [endpoint, state] : changes) {
+        m_events.adbStateChanged(endpoint, server.port, state);
+    }
+}
+
+void Session::serverLost(AdbServer& server) {
+    server.keeper->serverLost();
+    std::map<std::string, std::string> states;
+    {
+        std::lock_guard<std::mutex> lock(server.mutex);
+        states.swap(server.states);
+    }
+    for (const auto& [endpoint, state] : states) {
+        m_events.adbStateChanged(endpoint, server.port, "absent");
+    }
+}
+
+Session::AdbServer& Session::placeEndpoint(const std::string& endpoint) {
+    // Called with m_placeMutex held, so that two groups never both take a server's last room.
+    AdbServer* chosen = m_servers.back().get();
+    for (const auto& server : m_servers) {
+        if (server->keeper->load() < m_env->adbDeviceLimit) {
+            chosen = server.get();
+            break;
+        }
+    }
+    m_serverOf[endpoint] = chosen;
+    return *chosen;
+}
+
+Session::AdbServer& Session::serverOf(const std::string& endpoint) {
+    std::lock_guard<std::mutex> lock(m_placeMutex);
+    const auto found = m_serverOf.find(endpoint);
+    return found == m_serverOf.end() ? *m_servers.front() : *found->second;
 }
 
 void Session::pressLoad() {
@@ -64,6 +155,22 @@ void Session::pressLoad() {
 
 void Session::afterPendingPresses(std::function<void()> step) {
     m_loadWorker.submit(std::move(step));
+}
+
+std::uint64_t Session::beginPress(int lines) {
+    // Every keeper numbers its presses alike: they begin together, in one order.
+    std::lock_guard<std::mutex> lock(m_pressMutex);
+    std::uint64_t press = 0;
+    for (const auto& server : m_servers) {
+        press = server->keeper->beginPress(lines);
+    }
+    return press;
+}
+
+void Session::lineSetUp(std::uint64_t press, int line) {
+    for (const auto& server : m_servers) {
+        server->keeper->lineSetUp(press, line);
+    }
 }
 
 void Session::carryOutPress() {
@@ -75,19 +182,32 @@ void Session::carryOutPress() {
     } catch (const TokenFileError&) {
         readable = false;  // this press ends; its watcher handles the unreadable file on its own
     }
-    const std::uint64_t press = m_keeper.beginPress(static_cast<int>(tokens.size()));
-    m_tracker.start();
+    const std::uint64_t press = beginPress(static_cast<int>(tokens.size()));
+    for (const auto& server : m_servers) {
+        server->tracker->start();
+    }
     if (!readable) {
         return;
     }
     for (std::size_t line = 0; line < tokens.size(); ++line) {
         LookupResult result = lookUp(tokens[line]);
         const int lineIndex = static_cast<int>(line);
+        LineOutcome outcome;
+        outcome.token = tokens[line];
+        outcome.line = lineIndex + 1;
+        outcome.kind = result.kind;
+        outcome.serviceAnswered = result.serviceAnswered();
+        outcome.reason = result.failureText;
+        if (const auto records = rentalRecordsOf(result)) {
+            outcome.phones = static_cast<int>(records->size());
+        }
+        m_events.lineLookedUp(outcome);
         if (!startDetached("relay-group", [this, result = std::move(result), token = tokens[line],
                                            press, lineIndex]() mutable {
                 serveRelayGroup(std::move(result), token, press, lineIndex);
             })) {
-            m_keeper.lineSetUp(press, lineIndex);
+            m_events.setUpFailed(tokens[line], lineIndex + 1);
+            lineSetUp(press, lineIndex);
         }
     }
 }
@@ -102,14 +222,16 @@ LookupResult Session::lookUp(const std::string& token) const {
 
 void Session::serveRelayGroup(LookupResult result, const std::string& token, std::uint64_t press,
                               int line) {
-    if (press == 0) {
-        press = m_keeper.beginPress(1);
+    const bool ownPress = press == 0;
+    if (ownPress) {
+        press = beginPress(1);
         line = 0;
     }
+    const int fileLine = ownPress ? 0 : line + 1;
     const auto records = rentalRecordsOf(result);
     result = LookupResult();  // the group lives for the run; the reply is not kept with it
     if (!records) {
-        m_keeper.lineSetUp(press, line);
+        lineSetUp(press, line);
         return;  // no list of records: nothing to open
     }
     // The group sets its records up in order, so the n-th endpoint it connects is record n's.
@@ -121,15 +243,24 @@ void Session::serveRelayGroup(LookupResult result, const std::string& token, std
     hooks.connectAdb = [this, &records, nextRecord, press, line](const std::string& device) {
         const std::size_t index = (*nextRecord)++;
         const RentalRecord& record = *(*records)[index];
-        m_keeper.addEndpoint({press, line, static_cast<int>(index)}, device, record.remoteHost,
-                             record.remotePort);
+        std::lock_guard<std::mutex> lock(m_placeMutex);
+        placeEndpoint(device).keeper->addEndpoint({press, line, static_cast<int>(index)}, device,
+                                                  record.remoteHost, record.remotePort);
     };
-    hooks.appendRow = [this](const std::string& name, const std::string& device,
-                             const std::string& expiry, const std::string& status) {
-        m_events.rowAdded({name, device, expiry, status});
+    hooks.appendRow = [this, token, fileLine](const std::string& name, const std::string& device,
+                                              const std::string& expiry,
+                                              const std::string& status) {
+        m_events.rowAdded({name, device, expiry, status, token, fileLine, serverOf(device).port});
     };
-    hooks.phoneFailed = [this](const std::string& device) { m_keeper.phoneFailed(device); };
-    hooks.setUpDone = [this, press, line](bool) { m_keeper.lineSetUp(press, line); };
+    hooks.phoneFailed = [this](const std::string& device) {
+        serverOf(device).keeper->phoneFailed(device);
+    };
+    hooks.setUpDone = [this, token, press, line, fileLine](bool ok) {
+        if (!ok) {
+            m_events.setUpFailed(token, fileLine);
+        }
+        lineSetUp(press, line);
+    };
     runRelayGroup(*records, token, *m_env->resolver, *m_env->clock, hooks);
 }
 
@@ -163,9 +294,13 @@ void Session::runLivenessWatcher() {
     hooks.lookUp = [this](const std::string& token) { return lookUp(token); };
     hooks.endpointsOf = [this](const std::string& token) { return m_registry.endpointsOf(token); };
     hooks.disconnect = [this](const std::string& endpoint) {
-        m_keeper.disconnectedByTool(endpoint);
-        adb().disconnectDevice(endpoint);
+        AdbServer& server = serverOf(endpoint);
+        server.keeper->disconnectedByTool(endpoint);
+        server.adb->disconnectDevice(endpoint);
     };
+    hooks.disconnecting =
+        [this](const std::string& token, const std::vector<std::string>& endpoints,
+               const std::string& reason) { m_events.tokenDisconnected(token, endpoints, reason); };
     kavori::runLivenessWatcher(*m_env->clock, hooks);
 }
 
@@ -181,8 +316,10 @@ void Session::startConnectEach(std::vector<std::string> devices) const {
 
 void Session::close() {
     // Nothing may connect an endpoint again from here on: not the tracker, not a probe.
-    m_tracker.stop();
-    m_keeper.stop();
+    for (const auto& server : m_servers) {
+        server->tracker->stop();
+        server->keeper->stop();
+    }
     try {
         adb().disconnectAll();
     } catch (const AdbListingError&) {
@@ -202,6 +339,123 @@ void Session::close() {
     // its deadline. The window stays open and must keep working.
     adb().acceptAgain();
     writeDiagnostic("ĐÓNG TOOL: the tool could not end itself");
+}
+
+namespace {
+
+// How many host-protocol disconnects run at once per server: each is one short exchange on a
+// connection of its own, and the server handles them one after another anyway.
+constexpr int kDisconnectsAtOnce = 4;
+
+// Disconnects each of `endpoints` from the server on `port` with "host:disconnect:EP", a few
+// at once, until all are done or `until` passes. Blocks; returns when every exchange has ended
+// (each is bounded by `until`).
+void disconnectThroughHostProtocol(int port, const std::vector<std::string>& endpoints,
+                                   std::chrono::steady_clock::time_point until) {
+    struct Work {
+        std::mutex mutex;
+        std::condition_variable ended;
+        std::size_t next = 0;  // guarded by mutex
+        int running = 0;       // guarded by mutex
+    };
+    auto work = std::make_shared<Work>();
+    auto list = std::make_shared<const std::vector<std::string>>(endpoints);
+    const auto worker = [work, list, port, until] {
+        for (;;) {
+            std::size_t index = 0;
+            {
+                std::lock_guard<std::mutex> lock(work->mutex);
+                if (work->next >= list->size() || std::chrono::steady_clock::now() >= until) {
+                    break;
+                }
+                index = work->next++;
+            }
+            askAdbServer(port, "host:disconnect:" + (*list)[index], until);
+        }
+        std::lock_guard<std::mutex> lock(work->mutex);
+        --work->running;
+        work->ended.notify_all();
+    };
+    const int workers = static_cast<int>(
+        std::min<std::size_t>(kDisconnectsAtOnce, std::max<std::size_t>(1, endpoints.size())));
+    for (int i = 0; i < workers; ++i) {
+        {
+            std::lock_guard<std::mutex> lock(work->mutex);
+            ++work->running;
+        }
+        if (!startDetached("adb-leave", worker)) {
+            std::lock_guard<std::mutex> lock(work->mutex);
+            --work->running;
+        }
+    }
+    std::unique_lock<std::mutex> lock(work->mutex);
+    if (work->running == 0) {
+        lock.unlock();
+        worker();  // no thread could be started: this one does the work
+        return;
+    }
+    work->ended.wait(lock, [&] { return work->running == 0; });
+}
+
+}  // namespace
+
+std::vector<std::string> Session::leaveAdb(std::chrono::steady_clock::time_point until) {
+    // Nothing may connect an endpoint again from here on: not the tracker, not a probe, not a
+    // connect still queued or running.
+    for (const auto& server : m_servers) {
+        server->tracker->stop();
+        server->keeper->stop();
+        server->adb->refuseConnects();
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    m_env->processes->shutDown(std::clamp<std::chrono::milliseconds>(
+        left / 4, std::chrono::milliseconds(0), m_env->childDeadlines.kill));
+    std::map<AdbServer*, std::vector<std::string>> ours;
+    {
+        std::lock_guard<std::mutex> lock(m_placeMutex);
+        for (const auto& [endpoint, server] : m_serverOf) {
+            ours[server].push_back(endpoint);
+        }
+    }
+    std::vector<std::string> stillIn;
+    // Twice: a connect that was under way in the server may have finished after the first pass.
+    for (int pass = 0; pass < 2 && !ours.empty(); ++pass) {
+        for (const auto& [server, endpoints] : ours) {
+            disconnectThroughHostProtocol(server->port, endpoints, until);
+        }
+        std::map<AdbServer*, std::vector<std::string>> listed;
+        for (const auto& [server, endpoints] : ours) {
+            const auto serials = adbServerSerials(server->port, until);
+            if (!serials) {
+                // No answer: a server that is gone (refused at once on loopback) holds nothing;
+                // one that let the time run out may still hold them.
+                if (std::chrono::steady_clock::now() >= until) {
+                    listed[server] = endpoints;
+                }
+                continue;
+            }
+            const std::set<std::string> present(serials->begin(), serials->end());
+            for (const std::string& endpoint : endpoints) {
+                if (present.count(endpoint) != 0) {
+                    listed[server].push_back(endpoint);
+                }
+            }
+        }
+        ours = std::move(listed);
+        if (std::chrono::steady_clock::now() >= until) {
+            break;
+        }
+    }
+    for (const auto& [server, endpoints] : ours) {
+        stillIn.insert(stillIn.end(), endpoints.begin(), endpoints.end());
+    }
+    if (!stillIn.empty()) {
+        writeDiagnostic(std::to_string(stillIn.size()) +
+                        " endpoints of the tool's were still in adb when time ran out for "
+                        "disconnecting them; the rest are out");
+    }
+    return stillIn;
 }
 
 }  // namespace kavori

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -16,12 +19,26 @@
 namespace kavori {
 
 // A device row as a face shows it: the phone's name, the local relay endpoint, and the texts of
-// its expiry and status.
+// its expiry and status; then where it comes from: its token, the token's line in the file
+// (1, 2, ...; 0 for a group of its own) and the port of the adb server it goes to.
 struct DeviceRow {
     std::string name;
     std::string endpoint;
     std::string expiry;
     std::string status;
+    std::string token;
+    int line = 0;
+    int adbPort = 0;
+};
+
+// How one token line of a press went: its lookup, then its relay group.
+struct LineOutcome {
+    std::string token;
+    int line = 0;  // 1, 2, ...
+    LookupResult::Kind kind = LookupResult::Kind::Sai_Token;
+    bool serviceAnswered = false;  // false: no reply, or one that is not the service's
+    int phones = 0;                // records in the reply
+    std::string reason;            // why the lookup failed, when it did
 };
 
 // What the session reports to its face (the window, a command line). Each call comes on the
@@ -37,6 +54,30 @@ class SessionEvents {
     virtual void announcementChanged(const std::string& text) = 0;
     // An expiry warning for a token (expiry watcher's thread).
     virtual void expiryWarning(const std::string& text) = 0;
+
+    // The rest have empty defaults: the window shows none of them.
+    // A token line was looked up (load worker's thread), before its relay group starts.
+    virtual void lineLookedUp(const LineOutcome&) {}
+    // A token line's relay group could not be set up: its listeners are closed (relay group's
+    // thread).
+    virtual void setUpFailed(const std::string& /*token*/, int /*line*/) {}
+    // Every line of a press is set up; `leftOut` are the endpoints left out for the limit of the
+    // server on `adbPort` (the keeper's thread of the moment; once per press and server).
+    virtual void pressSetUp(std::uint64_t /*press*/, int /*adbPort*/, int /*limit*/,
+                            const std::vector<std::string>& /*leftOut*/) {}
+    // The state adb lists one of the tool's endpoints in changed: adb's own text ("device",
+    // "offline", ...), or "absent" when it left the list or its server went away (tracker's
+    // thread).
+    virtual void adbStateChanged(const std::string& /*endpoint*/, int /*adbPort*/,
+                                 const std::string& /*state*/) {}
+    // An endpoint is connected again, or at last, and why (any thread).
+    virtual void reconnecting(const std::string& /*endpoint*/, int /*adbPort*/,
+                              const std::string& /*reason*/) {}
+    // The service refused a token: its endpoints are disconnected from adb (liveness watcher's
+    // thread).
+    virtual void tokenDisconnected(const std::string& /*token*/,
+                                   const std::vector<std::string>& /*endpoints*/,
+                                   const std::string& /*reason*/) {}
 };
 
 // The main job without widgets: the load worker, the relay groups, the registry, the three
@@ -53,8 +94,10 @@ class Session {
 
     // Token -> local endpoints of its relays, append-only.
     DeviceRegistry& registry() { return m_registry; }
-    // The tool's one set of adb commands (the environment's).
+    // The tool's adb commands for its first server (the environment's).
     const AdbCommands& adb() const { return m_env->adb(); }
+    // How many adb servers the session spreads its endpoints over.
+    int adbServers() const { return static_cast<int>(m_servers.size()); }
 
     // One press of "load": handed to the load worker, which carries presses out one at a time in
     // the order they were made. Returns at once.
@@ -92,8 +135,15 @@ class Session {
     // The same on a new worker thread; returns at once.
     void startConnectEach(std::vector<std::string> devices) const;
 
-    // Keeping phones in adb: which endpoints are left out for the server's limit.
-    const AdbKeeper& keeper() const { return m_keeper; }
+    // Keeping phones in adb: which endpoints are left out for the first server's limit.
+    const AdbKeeper& keeper() const { return *m_servers.front()->keeper; }
+
+    // The way out of a program without a window: tracking and healing stop, connects still
+    // queued are withdrawn and the tool's adb children ended, and then every endpoint of the
+    // tool is disconnected from its server through adb's host protocol (no adb client; the
+    // servers keep running). Gives up at `until`. Returns the endpoints still in adb then, after
+    // a diagnostic line that names how many. Blocks; any thread, once.
+    std::vector<std::string> leaveAdb(std::chrono::steady_clock::time_point until);
 
     // The close: tracking and healing stop first (no endpoint known so far is connected again);
     // then disconnect every TCP device (the listing at once, the disconnects queued), no
@@ -104,13 +154,35 @@ class Session {
     void close();
 
   private:
-    void serverAnswered(int version);
+    // One adb server the session uses: its commands, the keeper of its endpoints and the
+    // tracker of its device list.
+    struct AdbServer {
+        int port = 0;
+        const AdbCommands* adb = nullptr;     // the environment's, or `ownAdb`
+        std::unique_ptr<AdbCommands> ownAdb;  // for every server but the first
+        std::unique_ptr<AdbKeeper> keeper;
+        std::unique_ptr<AdbTracker> tracker;
+        std::mutex mutex;
+        std::map<std::string, std::string> states;  // guarded by mutex: listed endpoints' states
+    };
+
+    std::uint64_t beginPress(int lines);
+    void lineSetUp(std::uint64_t press, int line);
+    void serverAnswered(AdbServer& server, int version);
+    void listChanged(AdbServer& server, const std::vector<TrackedDevice>& devices);
+    void serverLost(AdbServer& server);
+    // The server an endpoint goes to: the first with room, counting what each holds already.
+    AdbServer& placeEndpoint(const std::string& endpoint);
+    // The server of a registered endpoint; the first when it is not known.
+    AdbServer& serverOf(const std::string& endpoint);
 
     std::shared_ptr<Environment> m_env;
     SessionEvents& m_events;
     DeviceRegistry m_registry;
-    AdbKeeper m_keeper;
-    AdbTracker m_tracker;
+    std::vector<std::unique_ptr<AdbServer>> m_servers;
+    std::mutex m_pressMutex;  // held while every keeper begins a press
+    std::mutex m_placeMutex;
+    std::map<std::string, AdbServer*> m_serverOf;  // guarded by m_placeMutex
     SerialWorker m_loadWorker{"load-worker"};
 };
 

@@ -23,6 +23,9 @@ bool checkToken(const std::string& token, const LivenessHooks& hooks) {
         return false;
     }
     const std::vector<std::string> endpoints = hooks.endpointsOf(token);
+    if (!endpoints.empty() && hooks.disconnecting) {
+        hooks.disconnecting(token, endpoints, result.failureText);
+    }
     for (const std::string& endpoint : endpoints) {
         auto disconnect = hooks.disconnect;
         startDetached("adb-disconnect", [disconnect, endpoint] { disconnect(endpoint); });

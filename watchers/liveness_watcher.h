@@ -25,6 +25,11 @@ struct LivenessHooks {
     std::function<std::vector<std::string>(const std::string& token)> endpointsOf;
     // Tells adb to drop one endpoint; blocking. The watcher runs each call on a thread of its own.
     std::function<void(const std::string& endpoint)> disconnect;
+    // Optional: the service refused `token` (for `reason`) and its `endpoints` are about to be
+    // disconnected. Called on the watcher's thread, before the disconnects start.
+    std::function<void(const std::string& token, const std::vector<std::string>& endpoints,
+                       const std::string& reason)>
+        disconnecting;
 };
 
 // The token liveness watcher; never returns. Goes through the token file again and again: a

@@ -179,47 +179,73 @@ TEST(CliExitStatus, EachSituationGivesItsDocumentedStatus) {
     TokenFolder blank("\n\n");
     TokenFolder unknown("nobody\nnobody-else\n");
     const std::string missing = (good.path / "missing.txt").string();
+    const std::string noServer = std::to_string(testing::freeLoopbackPort());
+    const auto runWith = [&](const std::string& tokens, const std::string& service) {
+        return std::vector<std::string>{"run",   "--tokens",   tokens,  "--service-url",
+                                        service, "--adb-port", noServer};
+    };
+    const testing::Environment noAdb = {{"PATH", "/nonexistent-kavori-path"}};
     const struct {
         const char* what;
         std::vector<std::string> arguments;
         int status;
         const char* says;  // on standard error
+        testing::Environment environment;
     } cases[] = {
-        {"help", {"--help"}, 0, ""},
+        {"help", {"--help"}, 0, "", {}},
         {"phones found",
          {"phones", "--tokens", good.file(), "--service-url", sim->baseUrl()},
          0,
-         ""},
-        {"usage error", {"phones", "--adb-port", "5037"}, 2, "belongs to run"},
+         "",
+         {}},
+        {"usage error", {"phones", "--adb-port", "5037"}, 2, "belongs to run", {}},
         {"too many per server",
          {"run", "--adb-servers", "2", "--per-server", "100000"},
          2,
-         "--per-server takes"},
+         "--per-server takes",
+         {}},
         {"missing token file",
          {"phones", "--tokens", missing, "--service-url", sim->baseUrl()},
          3,
-         "is missing"},
+         "is missing",
+         {}},
         {"no token in the file",
          {"phones", "--tokens", blank.file(), "--service-url", sim->baseUrl()},
          3,
-         "has no token"},
+         "has no token",
+         {}},
         {"service unreachable",
          {"phones", "--tokens", good.file(), "--service-url", closed},
          4,
-         ""},
+         "",
+         {}},
         {"every token refused",
          {"phones", "--tokens", unknown.file(), "--service-url", sim->baseUrl()},
          6,
-         ""},
+         "",
+         {}},
+        // run checks the token file, then adb, before it asks the service anything.
+        {"run: missing token file", runWith(missing, sim->baseUrl()), 3, "is missing", {}},
+        {"run: no token in the file", runWith(blank.file(), sim->baseUrl()), 3, "has no token", {}},
+        {"run: no adb", runWith(good.file(), closed), 5, "could not be started", noAdb},
+        {"run: service unreachable", runWith(good.file(), closed), 4, "could not be asked", {}},
+        {"run: every token refused",
+         runWith(unknown.file(), sim->baseUrl()),
+         6,
+         "refused every",
+         {}},
     };
     for (const auto& c : cases) {
         std::vector<std::string> arguments{kProgram};
         arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
-        const ProgramResult result = testing::runProgram(arguments);
+        const ProgramResult result =
+            testing::runProgram(arguments, std::chrono::milliseconds(30000), c.environment);
         EXPECT_TRUE(result.finished) << c.what;
         EXPECT_EQ(result.exitCode, c.status) << c.what << ": " << result.err;
         EXPECT_NE(result.err.find(c.says), std::string::npos) << c.what << ": " << result.err;
     }
+    // No run above brought a phone into use.
+    EXPECT_EQ(sim->status()["accepted"], json::array({0}));
 }
 
 // A script that reads one line and closes the pipe ends the program cleanly: the second token's

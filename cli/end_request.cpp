@@ -1,0 +1,41 @@
+#include "cli/end_request.h"
+
+namespace kavori::cli {
+
+void EndRequest::request(const std::string& reason) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_reason) {
+        m_reason = reason;
+        m_changed.notify_all();
+    }
+}
+
+std::optional<std::string> EndRequest::waitUntil(std::chrono::steady_clock::time_point until) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_changed.wait_until(lock, until, [&] { return m_reason.has_value(); });
+    return m_reason;
+}
+
+std::string EndRequest::wait() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_changed.wait(lock, [&] { return m_reason.has_value(); });
+    return *m_reason;
+}
+
+void EndRequest::wake() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_changed.notify_all();
+}
+
+void EndRequest::cleanedUp() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_cleanedUp = true;
+    m_changed.notify_all();
+}
+
+void EndRequest::waitCleanedUp(std::chrono::milliseconds bound) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_changed.wait_for(lock, bound, [&] { return m_cleanedUp; });
+}
+
+}  // namespace kavori::cli

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace kavori::cli {
+
+// How a run learns that it is to end, and why: a signal, or the program itself (its standard
+// output went away). The first request wins; later ones are ignored. Any thread.
+class EndRequest {
+  public:
+    void request(const std::string& reason);
+    // The reason, once requested before `until`; nothing when `until` passed first.
+    std::optional<std::string> waitUntil(std::chrono::steady_clock::time_point until);
+    std::string wait();
+    // Blocks until requested or `done` holds (it is checked at the start and after each wake());
+    // the reason when requested.
+    template <typename Done>
+    std::optional<std::string> waitUnless(Done done) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_changed.wait(lock, [&] { return m_reason.has_value() || done(); });
+        return m_reason;
+    }
+    // Has a waitUnless look at its condition again.
+    void wake();
+
+    // The run has cleaned up: a console handler that holds the process for that returns.
+    void cleanedUp();
+    // Blocks until cleanedUp() or `bound` passed.
+    void waitCleanedUp(std::chrono::milliseconds bound);
+
+  private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::optional<std::string> m_reason;  // guarded by m_mutex
+    bool m_cleanedUp = false;             // guarded by m_mutex
+};
+
+// Routes the end signals to `request`: on POSIX SIGINT, SIGTERM and SIGHUP, taken by a thread of
+// their own (the call blocks them in the calling thread, and so in every thread started after
+// it: call it first thing in main); SIGPIPE is ignored. On Windows Ctrl-C, Ctrl-Break, the
+// console's close, log-off and shut-down, whose handler then holds the process until the run
+// has cleaned up (Windows ends it when the handler returns). False when they cannot be routed.
+bool routeEndSignals(EndRequest& request);
+
+}  // namespace kavori::cli

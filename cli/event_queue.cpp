@@ -1,0 +1,104 @@
+#include "cli/event_queue.h"
+
+#include "base/threads.h"
+
+namespace kavori::cli {
+
+EventQueue::EventQueue(std::function<void(const CliEvent&)> write, std::function<void()> outputGone,
+                       std::size_t capacity)
+    : m_write(std::move(write)), m_outputGone(std::move(outputGone)), m_capacity(capacity) {}
+
+bool EventQueue::start() {
+    return startDetached("event-writer", [this] { writeLoop(); });
+}
+
+void EventQueue::push(CliEvent event, Kind kind) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (kind == Kind::Kept) {
+        m_changed.wait(lock, [&] { return m_gone || m_plain < m_capacity; });
+    } else if (m_plain >= m_capacity) {
+        ++m_lost;
+        ++m_droppedTotal;
+        return;
+    }
+    if (m_gone) {
+        return;
+    }
+    m_entries.push_back({false, {}, std::move(event)});
+    ++m_plain;
+    m_changed.notify_all();
+}
+
+void EventQueue::pushState(const std::string& key, CliEvent event) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_gone) {
+        return;
+    }
+    const auto [waiting, added] = m_states.insert_or_assign(key, std::move(event));
+    if (added) {
+        m_entries.push_back({true, key, {}});
+        m_changed.notify_all();
+    }
+}
+
+bool EventQueue::drain(std::chrono::steady_clock::time_point until) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_changed.wait_until(
+        lock, until, [&] { return m_gone || (m_entries.empty() && m_lost == 0 && !m_writing); });
+}
+
+std::uint64_t EventQueue::dropped() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_droppedTotal;
+}
+
+void EventQueue::writeLoop() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    for (;;) {
+        m_changed.wait(lock, [&] { return !m_entries.empty() || m_lost > 0; });
+        CliEvent event;
+        if (m_lost > 0) {
+            // Events were dropped since the last line: this line says how many, before the rest.
+            event = {"lost", {{"count", m_lost}}};
+            m_lost = 0;
+        } else {
+            Entry entry = std::move(m_entries.front());
+            m_entries.pop_front();
+            if (entry.state) {
+                const auto found = m_states.find(entry.key);
+                event = std::move(found->second);
+                m_states.erase(found);
+            } else {
+                event = std::move(entry.event);
+                --m_plain;
+            }
+        }
+        m_writing = true;
+        m_changed.notify_all();  // room for a waiting producer
+        lock.unlock();
+        bool written = true;
+        try {
+            m_write(event);
+        } catch (...) {
+            written = false;
+        }
+        lock.lock();
+        m_writing = false;
+        if (!written) {
+            m_gone = true;
+            m_entries.clear();
+            m_states.clear();
+            m_plain = 0;
+            m_lost = 0;
+            m_changed.notify_all();
+            lock.unlock();
+            if (m_outputGone) {
+                m_outputGone();
+            }
+            return;
+        }
+        m_changed.notify_all();
+    }
+}
+
+}  // namespace kavori::cli

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "cli/event_lines.h"
+
+namespace kavori::cli {
+
+// The events of a run on their way to standard output, written by one thread of their own, so
+// that a script that reads slowly (or a console paused by a selection) never holds a relay or a
+// watcher for longer than the queue has room.
+//  - Kept events (phones set up, disconnected tokens, failures) are never dropped: when the
+//    queue is full, the producer waits for room, holding no lock of the caller's.
+//  - Other events are dropped when the queue is full, and counted; the next line written after a
+//    drop is {"v":1,"event":"lost","count":N}.
+//  - State events carry a key (the endpoint): one waiting for its key is replaced by the newer
+//    one in its place, so a queue never holds more than one per key, and they are never dropped.
+// Once `write` throws (standard output went away), nothing more is written, no producer waits,
+// and `outputGone` is called once on the writer's thread. Every member may be called from any
+// thread.
+class EventQueue {
+  public:
+    enum class Kind { Kept, Droppable };
+
+    // `write` writes one event (throws when the output is gone); `capacity` bounds the kept and
+    // droppable events waiting.
+    EventQueue(std::function<void(const CliEvent&)> write, std::function<void()> outputGone,
+               std::size_t capacity = 4096);
+    EventQueue(const EventQueue&) = delete;
+    EventQueue& operator=(const EventQueue&) = delete;
+
+    // Starts the writer thread; false when it cannot be started.
+    bool start();
+
+    void push(CliEvent event, Kind kind);
+    void pushState(const std::string& key, CliEvent event);
+
+    // Blocks until every event queued so far is written (or the output is gone), at most until
+    // `until`; whether it got there.
+    bool drain(std::chrono::steady_clock::time_point until);
+
+    // Events dropped so far.
+    std::uint64_t dropped() const;
+
+  private:
+    struct Entry {
+        bool state = false;
+        std::string key;  // for a state event
+        CliEvent event;   // for the others
+    };
+    void writeLoop();
+
+    const std::function<void(const CliEvent&)> m_write;
+    const std::function<void()> m_outputGone;
+    const std::size_t m_capacity;
+
+    mutable std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::deque<Entry> m_entries;               // guarded by m_mutex
+    std::map<std::string, CliEvent> m_states;  // guarded by m_mutex: the latest per waiting key
+    std::size_t m_plain = 0;                   // guarded by m_mutex: entries that are not states
+    std::uint64_t m_lost = 0;                  // guarded by m_mutex: dropped, not yet told
+    std::uint64_t m_droppedTotal = 0;          // guarded by m_mutex
+    bool m_writing = false;                    // guarded by m_mutex: an entry is being written
+    bool m_gone = false;                       // guarded by m_mutex
+};
+
+}  // namespace kavori::cli

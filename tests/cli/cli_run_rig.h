@@ -1,0 +1,113 @@
+#pragma once
+
+// kavori-cli run as a script starts it: a child process with its own token file, its standard
+// output and error in files that the test reads as they grow.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "diagnostic_capture.h"
+#include "file_text.h"
+
+namespace kavori::testing {
+
+// A folder of the test's own, removed again at the end.
+struct CliFolder {
+    CliFolder() {
+        path = std::filesystem::temp_directory_path() /
+               ("kavori-cli-run-" + std::to_string(::getpid()) + "-" + std::to_string(++count));
+        std::filesystem::create_directories(path);
+    }
+    ~CliFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+    std::string file(const std::string& name) const { return (path / name).string(); }
+    std::string tokens(const std::string& lines) const {
+        std::ofstream(file("token.txt")) << lines;
+        return file("token.txt");
+    }
+    std::filesystem::path path;
+    static inline int count = 0;
+};
+
+// One run of the program. The child is killed, if it still runs, when this ends.
+class CliRun {
+  public:
+    CliRun(const std::vector<std::string>& arguments, const Environment& environment = {}) {
+        const int out = ::open(m_folder.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err = ::open(m_folder.file("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        m_child = ChildProcess::spawn(arguments, environment, out, err);
+        ::close(out);
+        ::close(err);
+    }
+
+    ChildProcess& process() { return *m_child; }
+    std::string out() const { return fileText(m_folder.file("out")); }
+    std::string err() const { return fileText(m_folder.file("err")); }
+
+    // Every whole line written so far, parsed (a line that is not JSON fails the test).
+    std::vector<nlohmann::json> lines() const {
+        std::vector<nlohmann::json> lines;
+        std::istringstream in(out());
+        for (std::string line; std::getline(in, line);) {
+            if (in.eof()) {
+                break;  // not whole yet
+            }
+            lines.push_back(nlohmann::json::parse(line));
+        }
+        return lines;
+    }
+    std::vector<nlohmann::json> linesOf(const std::string& event) const {
+        std::vector<nlohmann::json> found;
+        for (const auto& line : lines()) {
+            if (line.value("event", "") == event) {
+                found.push_back(line);
+            }
+        }
+        return found;
+    }
+    // The last state adb was said to list each endpoint in.
+    std::map<std::string, std::string> states() const {
+        std::map<std::string, std::string> states;
+        for (const auto& line : linesOf("adb_state")) {
+            states[line["endpoint"]] = line["state"];
+        }
+        return states;
+    }
+    // Waits until the "phone" lines number `phones` and each of their endpoints was last said
+    // to be "device".
+    bool waitForPhonesInAdb(std::size_t phones, std::chrono::milliseconds timeout) const {
+        return eventually(
+            [&] {
+                const auto phoneLines = linesOf("phone");
+                if (phoneLines.size() != phones) {
+                    return false;
+                }
+                const auto known = states();
+                for (const auto& line : phoneLines) {
+                    const auto found = known.find(line["endpoint"]);
+                    if (found == known.end() || found->second != "device") {
+                        return false;
+                    }
+                }
+                return true;
+            },
+            timeout);
+    }
+
+  private:
+    CliFolder m_folder;
+    std::unique_ptr<ChildProcess> m_child;
+};
+
+}  // namespace kavori::testing

@@ -1,0 +1,72 @@
+// kavori-cli run spreading more phones than one adb server should hold over two private servers.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include "adb_server.h"
+#include "cli_run_rig.h"
+#include "sim_fixture.h"
+
+namespace kavori {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+// 800 phones, 500 per server: the first server fills to 500, the next takes the other 300, each
+// phone line names its server, and both servers list their phones as "device". Ending the run
+// takes them all out again within the run's 5 s.
+TEST(CliServers, EightHundredPhonesFillTwoServersFiveHundredAndThreeHundred) {
+    constexpr int kTokens = 4;
+    constexpr int kPerToken = 200;
+    json tokens = json::object();
+    std::string tokenLines;
+    for (int t = 0; t < kTokens; ++t) {
+        json phones = json::array();
+        for (int p = 0; p < kPerToken; ++p) {
+            phones.push_back({{"phone", t * kPerToken + p}});
+        }
+        const std::string token = "token-" + std::to_string(t);
+        tokens[token] = {{"phones", phones}};
+        tokenLines += token + "\n";
+    }
+    const auto sim = testing::SimProcess::start(json{{"tokens", tokens}}, kTokens * kPerToken);
+    const auto servers = testing::AdbServer::startConsecutive(2);
+    testing::CliFolder folder;
+    testing::CliRun run({KAVORI_CLI_PROGRAM, "run", "--json", "--tokens", folder.tokens(tokenLines),
+                         "--service-url", sim->baseUrl(), "--adb-port",
+                         std::to_string(servers[0]->port()), "--adb-servers", "2",
+                         "--per-server", "500"});
+    ASSERT_TRUE(run.waitForPhonesInAdb(kTokens * kPerToken, 180s))
+        << run.linesOf("phone").size() << " phones\n"
+        << run.err().substr(0, 4000);
+    std::map<int, std::vector<std::string>> byServer;
+    for (const auto& phone : run.linesOf("phone")) {
+        byServer[phone["adb_port"].get<int>()].push_back(phone["endpoint"]);
+    }
+    ASSERT_EQ(byServer.size(), 2u);
+    EXPECT_EQ(byServer[servers[0]->port()].size(), 500u);
+    EXPECT_EQ(byServer[servers[1]->port()].size(), 300u);
+    EXPECT_TRUE(run.linesOf("left_out").empty());
+    for (const auto& server : servers) {
+        const std::string listed = server->devicesOutput();
+        for (const std::string& endpoint : byServer[server->port()]) {
+            ASSERT_NE(listed.find(endpoint + "\tdevice"), std::string::npos)
+                << endpoint << " on " << server->port();
+        }
+    }
+
+    run.process().sendSignal(SIGINT);
+    ASSERT_TRUE(run.process().waitFor(20s));
+    EXPECT_EQ(run.process().exitCode(), 0) << run.err().substr(0, 4000);
+    const auto ended = run.linesOf("ended");
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_LE(ended[0]["took_ms"].get<int>(), 5000);
+    EXPECT_EQ(ended[0]["still_in_adb"], json::array());
+    for (const auto& server : servers) {
+        EXPECT_EQ(server->devicesOutput().find("127.0.0.1:"), std::string::npos) << server->port();
+    }
+}
+
+}  // namespace
+}  // namespace kavori

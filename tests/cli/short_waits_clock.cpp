@@ -1,0 +1,33 @@
+// The clock of the test build of kavori-cli: the real clock, but every wait of 600 s or more (the
+// watchers' waits between their requests) lasts KAVORI_TEST_LONG_WAIT_MS instead (default 300),
+// so that a test sees a second pass of the liveness watcher. Shorter waits (the adb tracker's
+// retry, the probes' backoff) stay real.
+#include <cstdlib>
+#include <memory>
+
+#include "base/clock.h"
+
+namespace {
+
+class ShortLongWaitsClock final : public kavori::Clock {
+  public:
+    ShortLongWaitsClock(std::shared_ptr<kavori::Clock> real, std::chrono::milliseconds longWait)
+        : m_real(std::move(real)), m_longWait(longWait) {}
+    void sleepFor(std::chrono::milliseconds duration) override {
+        m_real->sleepFor(duration >= std::chrono::seconds(600) ? m_longWait : duration);
+    }
+    std::chrono::milliseconds now() const override { return m_real->now(); }
+
+  private:
+    const std::shared_ptr<kavori::Clock> m_real;
+    const std::chrono::milliseconds m_longWait;
+};
+
+}  // namespace
+
+std::shared_ptr<kavori::Clock> makeCliTestClock(std::shared_ptr<kavori::Clock> real) {
+    const char* text = std::getenv("KAVORI_TEST_LONG_WAIT_MS");
+    const long milliseconds = text != nullptr ? std::atol(text) : 300;
+    return std::make_shared<ShortLongWaitsClock>(
+        std::move(real), std::chrono::milliseconds(milliseconds > 0 ? milliseconds : 300));
+}
