@@ -28,6 +28,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -65,6 +66,7 @@ struct Options {
     int rounds = 3;
     int phones = 1600;
     std::string cli = KAVORI_CLI_PROGRAM;  // --cli PROGRAM: another build of kavori-cli
+    bool keep = false;                     // --keep: the working folder stays
 };
 
 int perServer(const Options& options) {
@@ -276,7 +278,8 @@ struct ToolOutput {
     std::size_t phoneEvents = 0;                // guarded by mutex
     std::map<std::string, int> adbPortOf;       // endpoint -> adb_port (-1: none), by mutex
     std::optional<Steady::time_point> readyAt;  // guarded by mutex
-    std::size_t deviceEvents = 0;               // adb_state "device", guarded by mutex
+    std::set<std::string> deviceEndpoints;      // adb_state "device" seen, guarded by mutex
+    std::map<std::string, std::size_t> others;  // events of other kinds by kind, by mutex
     std::size_t otherLines = 0;                 // not JSON, or no event, guarded by mutex
 };
 
@@ -317,8 +320,13 @@ void readToolOutput(int fd, const std::string& logPath, std::shared_ptr<ToolOutp
                 if (!output->readyAt) {
                     output->readyAt = now;
                 }
-            } else if (kind == "adb_state" && event.value("state", json()) == "device") {
-                ++output->deviceEvents;
+            } else if (kind == "adb_state") {
+                const json endpoint = event.value("endpoint", json());
+                if (event.value("state", json()) == "device" && endpoint.is_string()) {
+                    output->deviceEndpoints.insert(endpoint.get<std::string>());
+                }
+            } else {
+                ++output->others[kind];
             }
         }
     }
@@ -511,7 +519,10 @@ Reached timeTool(const ToolRun& run, int round, std::string& notes) {
     if (output->readyAt) {
         notes += ", ready at " + seconds(secondsBetween(start, *output->readyAt));
     }
-    notes += ", " + std::to_string(output->deviceEvents) + " device events";
+    notes += ", " + std::to_string(output->deviceEndpoints.size()) + " endpoints told \"device\"";
+    for (const auto& other : output->others) {
+        notes += ", " + std::to_string(other.second) + " \"" + other.first + "\"";
+    }
     if (output->otherLines > 0) {
         notes += ", " + std::to_string(output->otherLines) + " other lines";
     }
@@ -670,14 +681,19 @@ Options parseOptions(int argc, char** argv) {
         const std::string option = argv[i];
         if (option == "--help") {
             std::printf(
-                "usage: kavori-cli-servers-bench [--rounds N] [--phones N] [--cli PROGRAM]\n"
+                "usage: kavori-cli-servers-bench [--rounds N] [--phones N] [--cli PROGRAM] "
+                "[--keep]\n"
                 "  N kavori-sim phones over two private adb servers, half on each: kavori-cli run\n"
                 "  against bare adb connect loops %d at once. Default: --rounds 3 --phones 1600\n"
-                "  (at most %d phones: %d on a server); --cli: the kavori-cli to run (default: "
-                "the\n"
-                "  build's own)\n",
+                "  (at most %d phones: %d on a server).\n"
+                "  --cli PROGRAM  the kavori-cli to run (default: the build's own)\n"
+                "  --keep         keep the working folder (kavori-cli's output, kavori-sim's)\n",
                 kLoopWidth, kServers * kMostPerServer, kMostPerServer);
             std::exit(0);
+        }
+        if (option == "--keep") {
+            options.keep = true;
+            continue;
         }
         if (i + 1 >= argc) {
             throw std::invalid_argument("unknown option or missing value: " + option);
@@ -721,7 +737,7 @@ int main(int argc, char** argv) {
     std::string folder;
     try {
         folder = makeFolder("kavori-cli-servers-bench");
-        if (runAll(options, folder)) {
+        if (runAll(options, folder) && !options.keep) {
             std::filesystem::remove_all(folder);
         } else {
             std::printf("(kavori-cli's output and kavori-sim's are kept in %s)\n", folder.c_str());
