@@ -35,8 +35,8 @@ TEST(CliServers, EightHundredPhonesFillTwoServersFiveHundredAndThreeHundred) {
     testing::CliFolder folder;
     testing::CliRun run({KAVORI_CLI_PROGRAM, "run", "--json", "--tokens", folder.tokens(tokenLines),
                          "--service-url", sim->baseUrl(), "--adb-port",
-                         std::to_string(servers[0]->port()), "--adb-servers", "2",
-                         "--per-server", "500"});
+                         std::to_string(servers[0]->port()), "--adb-servers", "2", "--per-server",
+                         "500"});
     ASSERT_TRUE(run.waitForPhonesInAdb(kTokens * kPerToken, 180s))
         << run.linesOf("phone").size() << " phones\n"
         << run.err().substr(0, 4000);

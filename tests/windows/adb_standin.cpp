@@ -1,8 +1,9 @@
 // A stand-in for adb.exe on Windows test machines that have no Android platform tools: it takes
 // the commands that kavori runs (start-server, connect, disconnect, devices) and forwards each to a
 // real adb server on 127.0.0.1 through adb's host protocol, printing what adb itself would print.
-// The server's port comes from ANDROID_ADB_SERVER_PORT, as for adb (default 5037). The stand-in
-// never starts a server: start-server only checks that one answers.
+// The server's port comes from "-P PORT" before the command, else ANDROID_ADB_SERVER_PORT, as for
+// adb (default 5037). The stand-in never starts a server: start-server only checks that one
+// answers. "version" needs no server and says the version of Debian's adb, which it stands in for.
 //
 // The host protocol, per request on a fresh connection:
 //   client: "000chost:version"                  (4 lower-case hex digits: the request's length)
@@ -37,17 +38,21 @@ class ProtocolError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+int portOf(const char* text, const char* what) {
+    char* end = nullptr;
+    const long port = std::strtol(text, &end, 10);
+    if (*text == '\0' || *end != '\0' || port < 1 || port > 65535) {
+        throw std::invalid_argument(std::string(what) + " is not a port: " + text);
+    }
+    return static_cast<int>(port);
+}
+
 int serverPort() {
     const char* text = std::getenv("ANDROID_ADB_SERVER_PORT");
     if (text == nullptr || *text == '\0') {
         return kDefaultServerPort;
     }
-    char* end = nullptr;
-    const long port = std::strtol(text, &end, 10);
-    if (*end != '\0' || port < 1 || port > 65535) {
-        throw std::invalid_argument(std::string("ANDROID_ADB_SERVER_PORT is not a port: ") + text);
-    }
-    return static_cast<int>(port);
+    return portOf(text, "ANDROID_ADB_SERVER_PORT");
 }
 
 std::string readExactly(const kavori::Socket& socket, std::size_t size) {
@@ -108,18 +113,28 @@ void printOut(const std::string& text) {
 int usage(const std::string& message) {
     std::fprintf(stderr, "adb stand-in: %s\n", message.c_str());
     std::fprintf(stderr,
-                 "usage: adb start-server | connect HOST[:PORT] | disconnect [SERIAL] | "
-                 "devices\n");
+                 "usage: adb [-P PORT] start-server | connect HOST[:PORT] | disconnect [SERIAL] | "
+                 "devices | version\n");
     return kUsageStatus;
 }
 
-int run(const std::vector<std::string>& args) {
+int run(std::vector<std::string> args) {
+    int port = 0;
+    if (args.size() >= 2 && args[0] == "-P") {
+        port = portOf(args[1].c_str(), "-P");
+        args.erase(args.begin(), args.begin() + 2);
+    } else {
+        port = serverPort();
+    }
     if (args.empty()) {
         return usage("no command");
     }
     const std::string& command = args[0];
-    const int port = serverPort();
     Reply reply;
+    if (command == "version" && args.size() == 1) {
+        printOut("Android Debug Bridge version 1.0.41\n");
+        return 0;
+    }
     if (command == "start-server" && args.size() == 1) {
         reply = ask(port, "host:version");
         reply.text.clear();  // the version is not shown, as with adb

@@ -91,20 +91,34 @@ TEST(WindowsService, TheServiceSeesTheRequestsAsSent) {
     const HttpReply odd = transport->post(serviceUrl(base), daysLeftBody("win&token=latin1"));
     ASSERT_TRUE(odd.replied) << odd.error;
 
-    // The log's last three entries: the path with its two slashes, the action and the token as
-    // the service decoded them from the form.
+    // The three requests in the log, in the order sent: the path with its two slashes, the action
+    // and the token as the service decoded them from the form. Other tests share the simulator,
+    // so their requests may stand between.
     std::ifstream in(log);
     std::vector<json> entries;
     for (std::string line; std::getline(in, line);) {
         entries.push_back(json::parse(line));
     }
-    ASSERT_GE(entries.size(), 3u);
-    const json* last = &entries[entries.size() - 3];
-    EXPECT_EQ(last[0].at("path"), "//K7_modun/modun_post.php");
-    EXPECT_EQ(last[0].at("action"), "api-get-thongbao");
-    EXPECT_EQ(last[1].at("action"), "api-get-ngay");
-    EXPECT_EQ(last[1].at("token"), "win-two-phones");
-    EXPECT_EQ(last[2].at("token"), "win&token=latin1");
+    // The last entry before `before` with `action` (and `token`, when given); entries.size() when
+    // there is none.
+    const auto lastBefore = [&](std::size_t before, const std::string& action,
+                                const std::string& token) {
+        for (std::size_t i = before; i > 0; --i) {
+            const json& entry = entries[i - 1];
+            if (entry.value("action", "") == action &&
+                (token.empty() || entry.value("token", "") == token)) {
+                return i - 1;
+            }
+        }
+        return entries.size();
+    };
+    const std::size_t oddAt = lastBefore(entries.size(), "api-get-ngay", "win&token=latin1");
+    ASSERT_LT(oddAt, entries.size()) << "the last request is not in the log";
+    const std::size_t daysAt = lastBefore(oddAt, "api-get-ngay", "win-two-phones");
+    ASSERT_LT(daysAt, oddAt);
+    const std::size_t announcementAt = lastBefore(daysAt, "api-get-thongbao", "");
+    ASSERT_LT(announcementAt, daysAt);
+    EXPECT_EQ(entries[announcementAt].at("path"), "//K7_modun/modun_post.php");
 }
 
 TEST(WindowsService, NoServiceGivesNoReplyWithAReason) {
