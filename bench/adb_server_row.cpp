@@ -1,0 +1,251 @@
+#include "adb_server_row.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+#include "base/clock.h"
+#include "relay/socket.h"
+
+namespace kavori::bench {
+namespace {
+
+using Steady = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr milliseconds kPollStep{50};
+constexpr auto kKillServerLimit = std::chrono::seconds(10);
+constexpr auto kPortCloseGrace = std::chrono::seconds(5);
+constexpr auto kExitGrace = std::chrono::seconds(2);
+constexpr int kDraws = 20;
+
+void pause(milliseconds duration) {
+    static SystemClock clock;
+    clock.sleepFor(duration);
+}
+
+std::string shellQuote(const std::string& text) {
+    std::string quoted = "'";
+    for (const char c : text) {
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return quoted + "'";
+}
+
+bool usablePort(int port) {
+    return port > 0 && port < 65536 && port != 5037 && (port < 5554 || port > 5585) &&
+           probeBind("127.0.0.1", port);
+}
+
+// Blocks until nothing accepts on `port` or `limit` has passed; true when the port is closed.
+bool waitClosed(int port, Steady::duration limit) {
+    const auto end = Steady::now() + limit;
+    while (acceptsConnections(port)) {
+        if (Steady::now() >= end) {
+            return false;
+        }
+        pause(kPollStep);
+    }
+    return true;
+}
+
+// Starts a process outside this process's tree (double fork, a session of its own) that blocks
+// on a pipe's read end. When every write end has gone without a byte (this process ended,
+// however), it runs `script`. Returns the write end (close-on-exec).
+int startWatcher(const std::string& script) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        throw std::runtime_error(std::string("pipe2: ") + std::strerror(errno));
+    }
+    const char* argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
+    const pid_t child = ::fork();
+    if (child < 0) {
+        const int error = errno;
+        ::close(fds[0]);
+        ::close(fds[1]);
+        throw std::runtime_error(std::string("fork: ") + std::strerror(error));
+    }
+    if (child == 0) {
+        // Async-signal-safe calls only: this process may have threads.
+        ::setsid();
+        if (::fork() != 0) {
+            ::_exit(0);
+        }
+        const int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        for (int fd = 3; fd < 1024; ++fd) {
+            if (fd != fds[0]) {
+                ::close(fd);
+            }
+        }
+        char byte = 0;
+        ssize_t got;
+        do {
+            got = ::read(fds[0], &byte, 1);
+        } while (got < 0 && errno == EINTR);
+        if (got == 0) {
+            ::execv(argv[0], const_cast<char* const*>(argv));
+        }
+        ::_exit(0);
+    }
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return fds[1];
+}
+
+// The watcher's script: twice, 2 s apart (an adb client already on its way may start a server
+// again), "adb kill-server" on every port, then SIGKILL for any server still listed in /proc.
+std::string watcherScript(const std::string& adb, const std::vector<int>& ports) {
+    std::string killServers, patterns;
+    for (const int port : ports) {
+        killServers += "timeout 10 env ADB_EMU=0 " + shellQuote(adb) + " -P " +
+                       std::to_string(port) + " kill-server; ";
+        patterns += std::string(patterns.empty() ? "" : "|") +
+                    "*\" -L tcp:" + std::to_string(port) + " fork-server \"*";
+    }
+    return "for round in 1 2; do " + killServers +
+           "for d in /proc/[0-9]*; do c=$(tr '\\0' ' ' <\"$d/cmdline\" 2>/dev/null) || continue; "
+           "case \" $c\" in " +
+           patterns +
+           ") kill -9 \"${d#/proc/}\";; esac; done; "
+           "sleep 2; done";
+}
+
+}  // namespace
+
+std::vector<int> adbServerPids(int port) {
+    std::vector<int> pids;
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) {
+        return pids;
+    }
+    const std::string listen = "tcp:" + std::to_string(port);
+    while (const dirent* entry = ::readdir(proc)) {
+        const int pid = std::atoi(entry->d_name);
+        if (pid <= 0) {
+            continue;
+        }
+        std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+        const std::string text((std::istreambuf_iterator<char>(file)),
+                               std::istreambuf_iterator<char>());
+        std::vector<std::string> args;
+        std::size_t at = 0;
+        while (at < text.size()) {
+            const std::size_t end = text.find('\0', at);
+            args.push_back(
+                text.substr(at, end == std::string::npos ? std::string::npos : end - at));
+            at = end == std::string::npos ? text.size() : end + 1;
+        }
+        for (std::size_t i = 1; i + 2 < args.size(); ++i) {
+            if (args[i] == "-L" && args[i + 1] == listen && args[i + 2] == "fork-server") {
+                pids.push_back(pid);
+                break;
+            }
+        }
+    }
+    ::closedir(proc);
+    return pids;
+}
+
+AdbServerRow::AdbServerRow(const std::string& systemAdb, int count) : m_systemAdb(systemAdb) {
+    if (count < 1) {
+        throw std::invalid_argument("an adb server row needs at least one server");
+    }
+    for (int draw = 0; draw < kDraws && m_ports.empty(); ++draw) {
+        const int first = freeLoopbackPort();
+        bool free = true;
+        for (int i = 0; i < count && free; ++i) {
+            free = usablePort(first + i);
+        }
+        if (free) {
+            for (int i = 0; i < count; ++i) {
+                m_ports.push_back(first + i);
+            }
+        }
+    }
+    if (m_ports.empty()) {
+        throw std::runtime_error("found no " + std::to_string(count) +
+                                 " consecutive free loopback ports");
+    }
+    // Armed before any server exists, so that no moment leaves a server behind.
+    m_watcherPipe = startWatcher(watcherScript(m_systemAdb, m_ports));
+}
+
+AdbServerRow::~AdbServerRow() {
+    try {
+        killAll();
+    } catch (...) {
+    }
+    // The watcher stays armed: when this process ends, it ends once more what an adb client
+    // already on its way may have started since.
+}
+
+ProgramRun AdbServerRow::run(int index, const std::vector<std::string>& arguments,
+                             milliseconds deadline) const {
+    std::vector<std::string> argv{"/usr/bin/env", "ADB_EMU=0", m_systemAdb, "-P",
+                                  std::to_string(port(index))};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return runProgram(argv, deadline);
+}
+
+void AdbServerRow::startAll() const {
+    for (int i = 0; i < count(); ++i) {
+        const ProgramRun started = run(i, {"start-server"});
+        if (!started.finished || started.exitCode != 0 || !acceptsConnections(port(i))) {
+            throw std::runtime_error("adb start-server on port " + std::to_string(port(i)) +
+                                     " failed: " + started.output);
+        }
+    }
+}
+
+void AdbServerRow::killOne(int index) const {
+    const int serverPort = port(index);
+    if (!acceptsConnections(serverPort) && adbServerPids(serverPort).empty()) {
+        return;
+    }
+    run(index, {"kill-server"}, kKillServerLimit);
+    const bool closed = waitClosed(serverPort, kPortCloseGrace);
+    // A server that closed its port may still be on its way out.
+    const auto end = Steady::now() + kExitGrace;
+    while (!adbServerPids(serverPort).empty() && Steady::now() < end) {
+        pause(kPollStep);
+    }
+    if (closed && adbServerPids(serverPort).empty()) {
+        return;
+    }
+    for (const int pid : adbServerPids(serverPort)) {
+        ::kill(pid, SIGKILL);
+    }
+    if (!waitClosed(serverPort, kPortCloseGrace)) {
+        throw std::runtime_error("the adb server on port " + std::to_string(serverPort) +
+                                 " still answers after kill-server and SIGKILL");
+    }
+}
+
+void AdbServerRow::killAll() const {
+    std::string failures;
+    for (int i = 0; i < count(); ++i) {
+        try {
+            killOne(i);
+        } catch (const std::exception& error) {
+            failures += std::string(failures.empty() ? "" : "; ") + error.what();
+        }
+    }
+    if (!failures.empty()) {
+        throw std::runtime_error(failures);
+    }
+}
+
+}  // namespace kavori::bench
