@@ -375,52 +375,62 @@ void Session::close() {
 namespace {
 
 // How many host-protocol disconnects run at once per server: each is one short exchange on a
-// connection of its own, and the server handles them one after another anyway.
-constexpr int kDisconnectsAtOnce = 4;
+// connection of its own, and a server handles them one after another anyway.
+constexpr std::size_t kDisconnectsAtOnce = 4;
 
-// Disconnects each of `endpoints` from the server on `port` with "host:disconnect:EP", a few
-// at once, until all are done or `until` passes. Blocks; returns when every exchange has ended
+// Disconnects each endpoint from its server ("host:disconnect:EP" to 127.0.0.1:PORT), a few at
+// once per server and every server at the same time, until all are done or `until` passes.
+// `byPort`: the endpoints of each server's port. Blocks; returns once every exchange has ended
 // (each is bounded by `until`).
-void disconnectThroughHostProtocol(int port, const std::vector<std::string>& endpoints,
+void disconnectThroughHostProtocol(const std::map<int, std::vector<std::string>>& byPort,
                                    std::chrono::steady_clock::time_point until) {
     struct Work {
         std::mutex mutex;
         std::condition_variable ended;
-        std::size_t next = 0;  // guarded by mutex
-        int running = 0;       // guarded by mutex
+        std::vector<std::pair<int, std::string>> items;  // the servers in turn
+        std::size_t next = 0;                            // guarded by mutex
+        int running = 0;                                 // guarded by mutex
     };
     auto work = std::make_shared<Work>();
-    auto list = std::make_shared<const std::vector<std::string>>(endpoints);
-    const auto worker = [work, list, port, until] {
+    for (std::size_t index = 0;; ++index) {
+        bool any = false;
+        for (const auto& [port, endpoints] : byPort) {
+            if (index < endpoints.size()) {
+                work->items.emplace_back(port, endpoints[index]);
+                any = true;
+            }
+        }
+        if (!any) {
+            break;
+        }
+    }
+    const auto worker = [work, until] {
         for (;;) {
             std::size_t index = 0;
             {
                 std::lock_guard<std::mutex> lock(work->mutex);
-                if (work->next >= list->size() || std::chrono::steady_clock::now() >= until) {
-                    break;
+                if (work->next >= work->items.size() || std::chrono::steady_clock::now() >= until) {
+                    --work->running;
+                    work->ended.notify_all();
+                    return;
                 }
                 index = work->next++;
             }
-            askAdbServer(port, "host:disconnect:" + (*list)[index], until);
+            const auto& [port, endpoint] = work->items[index];
+            askAdbServer(port, "host:disconnect:" + endpoint, until);
         }
-        std::lock_guard<std::mutex> lock(work->mutex);
-        --work->running;
-        work->ended.notify_all();
     };
-    const int workers = static_cast<int>(
-        std::min<std::size_t>(kDisconnectsAtOnce, std::max<std::size_t>(1, endpoints.size())));
-    for (int i = 0; i < workers; ++i) {
-        {
-            std::lock_guard<std::mutex> lock(work->mutex);
-            ++work->running;
-        }
+    const std::size_t workers =
+        std::min(work->items.size(), std::max<std::size_t>(1, kDisconnectsAtOnce * byPort.size()));
+    std::unique_lock<std::mutex> lock(work->mutex);
+    for (std::size_t i = 0; i < workers; ++i) {
+        ++work->running;
         if (!startDetached("adb-leave", worker)) {
-            std::lock_guard<std::mutex> lock(work->mutex);
             --work->running;
         }
     }
-    std::unique_lock<std::mutex> lock(work->mutex);
     if (work->running == 0) {
+        ++work->running;
         lock.unlock();
         worker();  // no thread could be started: this one does the work
         return;
@@ -452,9 +462,11 @@ std::vector<std::string> Session::leaveAdb(std::chrono::steady_clock::time_point
     std::vector<std::string> stillIn;
     // Twice: a connect that was under way in the server may have finished after the first pass.
     for (int pass = 0; pass < 2 && !ours.empty(); ++pass) {
+        std::map<int, std::vector<std::string>> byPort;
         for (const auto& [server, endpoints] : ours) {
-            disconnectThroughHostProtocol(server->port, endpoints, until);
+            byPort[server->port] = endpoints;
         }
+        disconnectThroughHostProtocol(byPort, until);
         std::map<AdbServer*, std::vector<std::string>> listed;
         for (const auto& [server, endpoints] : ours) {
             const auto serials = adbServerSerials(server->port, until);
