@@ -98,6 +98,7 @@ class RunEvents : public SessionEvents {
                          EventQueue::Kind::Kept);
         }
     }
+    bool followsAdbStates() const override { return true; }
     void adbStateChanged(const std::string& endpoint, int adbPort,
                          const std::string& state) override {
         m_queue.pushState(

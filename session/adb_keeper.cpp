@@ -241,13 +241,9 @@ void AdbKeeper::serverLost() {
     m_listedCount = 0;
 }
 
-int AdbKeeper::load() const {
+int AdbKeeper::others() const {
     std::lock_guard<std::mutex> lock(m_mutex);
-    int held = m_others;
-    for (const auto& [name, entry] : m_byEndpoint) {
-        held += entry->revoked || entry->takenOut ? 0 : 1;
-    }
-    return held;
+    return m_others;
 }
 
 void AdbKeeper::announce(const std::string& endpoint, const std::string& text,

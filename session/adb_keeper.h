@@ -100,9 +100,8 @@ class AdbKeeper {
 
     // The endpoints left out for the limit, in order.
     std::vector<std::string> leftOut() const;
-    // The devices the server holds or is about to: every endpoint of the tool's that is neither
-    // taken out nor disconnected by the tool, and every listed device that is not the tool's.
-    int load() const;
+    // The devices listed in the server that are not the tool's.
+    int others() const;
     // The most devices the server may hold.
     int deviceLimit() const { return m_deviceLimit; }
     // Whether the phone of `endpoint` is being probed.

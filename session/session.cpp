@@ -95,6 +95,9 @@ void Session::serverAnswered(AdbServer& server, int version) {
 
 void Session::listChanged(AdbServer& server, const std::vector<TrackedDevice>& devices) {
     server.keeper->listChanged(devices);
+    if (!m_events.followsAdbStates()) {
+        return;
+    }
     // The tool's endpoints whose state changed, told in listing order, then those that left.
     std::vector<std::pair<std::string, std::string>> changes;
     {
@@ -126,6 +129,9 @@ void Session::listChanged(AdbServer& server, const std::vector<TrackedDevice>& d
 
 void Session::serverLost(AdbServer& server) {
     server.keeper->serverLost();
+    if (!m_events.followsAdbStates()) {
+        return;
+    }
     std::map<std::string, std::string> states;
     {
         std::lock_guard<std::mutex> lock(server.mutex);
@@ -161,19 +167,26 @@ void Session::awaitServersHeard() {
 }
 
 Session::AdbServer& Session::placeEndpoint(const std::string& endpoint) {
-    // Called with m_placeMutex held, so that two groups never both take a server's last room.
+    // Under one lock, so that two groups never both take a server's last room.
+    std::lock_guard<std::mutex> lock(m_placeMutex);
     AdbServer* chosen = m_servers.back().get();
-    for (const auto& server : m_servers) {
-        if (server->keeper->load() < m_env->adbDeviceLimit) {
-            chosen = server.get();
-            break;
+    if (m_servers.size() > 1) {
+        for (const auto& server : m_servers) {
+            if (server->placed + server->keeper->others() < m_env->adbDeviceLimit) {
+                chosen = server.get();
+                break;
+            }
         }
     }
+    ++chosen->placed;
     m_serverOf[endpoint] = chosen;
     return *chosen;
 }
 
 Session::AdbServer& Session::serverOf(const std::string& endpoint) {
+    if (m_servers.size() == 1) {
+        return *m_servers.front();
+    }
     std::lock_guard<std::mutex> lock(m_placeMutex);
     const auto found = m_serverOf.find(endpoint);
     return found == m_serverOf.end() ? *m_servers.front() : *found->second;
@@ -274,7 +287,6 @@ void Session::serveRelayGroup(LookupResult result, const std::string& token, std
     hooks.connectAdb = [this, &records, nextRecord, press, line](const std::string& device) {
         const std::size_t index = (*nextRecord)++;
         const RentalRecord& record = *(*records)[index];
-        std::lock_guard<std::mutex> lock(m_placeMutex);
         placeEndpoint(device).keeper->addEndpoint({press, line, static_cast<int>(index)}, device,
                                                   record.remoteHost, record.remotePort);
     };

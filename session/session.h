@@ -66,6 +66,8 @@ class SessionEvents {
     // server on `adbPort` (the keeper's thread of the moment; once per press and server).
     virtual void pressSetUp(std::uint64_t /*press*/, int /*adbPort*/, int /*limit*/,
                             const std::vector<std::string>& /*leftOut*/) {}
+    // Whether the face wants adbStateChanged: the lists are compared only for one that does.
+    virtual bool followsAdbStates() const { return false; }
     // The state adb lists one of the tool's endpoints in changed: adb's own text ("device",
     // "offline", ...), or "absent" when it left the list or its server went away (tracker's
     // thread).
@@ -166,6 +168,7 @@ class Session {
         std::mutex mutex;
         std::map<std::string, std::string> states;  // guarded by mutex: listed endpoints' states
         bool heard = false;  // guarded by m_heardMutex: a list came, or a try found no server
+        int placed = 0;      // guarded by m_placeMutex: endpoints placed here
     };
 
     std::uint64_t beginPress(int lines);
@@ -173,7 +176,8 @@ class Session {
     void serverAnswered(AdbServer& server, int version);
     void listChanged(AdbServer& server, const std::vector<TrackedDevice>& devices);
     void serverLost(AdbServer& server);
-    // The server an endpoint goes to: the first with room, counting what each holds already.
+    // The server an endpoint goes to: the first with room, counting the endpoints placed there
+    // and the other devices it lists. Any thread.
     AdbServer& placeEndpoint(const std::string& endpoint);
     void heardFrom(AdbServer& server);
     // With several servers, waits (a few seconds at most) until each server's tracker has
