@@ -33,14 +33,6 @@ void pause(milliseconds duration) {
     clock.sleepFor(duration);
 }
 
-std::string shellQuote(const std::string& text) {
-    std::string quoted = "'";
-    for (const char c : text) {
-        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    }
-    return quoted + "'";
-}
-
 bool usablePort(int port) {
     return port > 0 && port < 65536 && port != 5037 && (port < 5554 || port > 5585) &&
            probeBind("127.0.0.1", port);
@@ -56,53 +48,6 @@ bool waitClosed(int port, Steady::duration limit) {
         pause(kPollStep);
     }
     return true;
-}
-
-// Starts a process outside this process's tree (double fork, a session of its own) that blocks
-// on a pipe's read end. When every write end has gone without a byte (this process ended,
-// however), it runs `script`. Returns the write end (close-on-exec).
-int startWatcher(const std::string& script) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
-        throw std::runtime_error(std::string("pipe2: ") + std::strerror(errno));
-    }
-    const char* argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
-    const pid_t child = ::fork();
-    if (child < 0) {
-        const int error = errno;
-        ::close(fds[0]);
-        ::close(fds[1]);
-        throw std::runtime_error(std::string("fork: ") + std::strerror(error));
-    }
-    if (child == 0) {
-        // Async-signal-safe calls only: this process may have threads.
-        ::setsid();
-        if (::fork() != 0) {
-            ::_exit(0);
-        }
-        const int null = ::open("/dev/null", O_RDWR);
-        ::dup2(null, 0);
-        ::dup2(null, 1);
-        ::dup2(null, 2);
-        for (int fd = 3; fd < 1024; ++fd) {
-            if (fd != fds[0]) {
-                ::close(fd);
-            }
-        }
-        char byte = 0;
-        ssize_t got;
-        do {
-            got = ::read(fds[0], &byte, 1);
-        } while (got < 0 && errno == EINTR);
-        if (got == 0) {
-            ::execv(argv[0], const_cast<char* const*>(argv));
-        }
-        ::_exit(0);
-    }
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return fds[1];
 }
 
 // The watcher's script: twice, 2 s apart (an adb client already on its way may start a server

@@ -200,34 +200,6 @@ Reached untilAllDevice(const Watches& watches, std::size_t phones, Steady::time_
     }
 }
 
-// Starts `argv` with its standard output and error on /dev/null. Throws when it cannot.
-pid_t spawnQuiet(std::vector<std::string> argv) {
-    std::vector<char*> pointers;
-    for (auto& text : argv) {
-        pointers.push_back(text.data());
-    }
-    pointers.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int error = ::posix_spawn(&pid, pointers[0], &actions, nullptr, pointers.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (error != 0) {
-        throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(error));
-    }
-    return pid;
-}
-
-int reap(pid_t pid) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return status;
-}
-
 // ---- The baseline: bare "adb -P PORT connect PHONE" loops. ----
 
 // Phone i goes to server i / perServer; the work list takes the servers in turn, so both fill
@@ -256,7 +228,7 @@ Reached timeLoop(const std::string& adb, const AdbServerRow& servers, const Watc
         workers.emplace_back([&] {
             for (std::size_t at = next++; at < work.size(); at = next++) {
                 try {
-                    reap(spawnQuiet({adb, "-P", work[at].first, "connect", work[at].second}));
+                    reapChild(spawnChild({adb, "-P", work[at].first, "connect", work[at].second}));
                 } catch (const std::exception&) {
                     // Not started: the phone stays out and the run shows it.
                 }
@@ -502,7 +474,7 @@ Reached timeTool(const ToolRun& run, int round, std::string& notes) {
     run.servers.killAll();
     if (!child.ended) {
         ::kill(child.pid, SIGKILL);
-        child.status = reap(child.pid);
+        child.status = reapChild(child.pid);
         child.ended = true;
     }
 

@@ -170,38 +170,6 @@ double untilAllDevice(const DeviceWatch& watch, std::size_t phones, Steady::time
     return secondsBetween(start, last);
 }
 
-// Starts `argv` with its standard output on `output` (or /dev/null when negative) and its error
-// output on /dev/null. Throws when it cannot be started.
-pid_t spawn(std::vector<std::string> argv, int output) {
-    std::vector<char*> pointers;
-    for (auto& text : argv) {
-        pointers.push_back(text.data());
-    }
-    pointers.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (output >= 0) {
-        posix_spawn_file_actions_adddup2(&actions, output, 1);
-    } else {
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    }
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int error = ::posix_spawn(&pid, pointers[0], &actions, nullptr, pointers.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (error != 0) {
-        throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(error));
-    }
-    return pid;
-}
-
-void reap(pid_t pid) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-}
-
 // "adb -P PORT connect PHONE" for every phone, `width` at once, each worker starting the next as
 // soon as its last one ended.
 double timeLoop(const std::string& adb, const PrivateAdb& server, const DeviceWatch& watch,
@@ -215,7 +183,7 @@ double timeLoop(const std::string& adb, const PrivateAdb& server, const DeviceWa
         workers.emplace_back([&] {
             for (std::size_t at = next++; at < phones.size(); at = next++) {
                 try {
-                    reap(spawn({adb, "-P", port, "connect", phones[at]}, -1));
+                    reapChild(spawnChild({adb, "-P", port, "connect", phones[at]}));
                 } catch (const std::exception&) {
                     // Not started: the phone stays out and the run shows it.
                 }
@@ -250,9 +218,9 @@ double timeTool(const ToolRun& run, int round, std::size_t& inAdb) {
     const std::string log = run.folder + "/press-" + std::to_string(round) + ".log";
     pid_t child = -1;
     try {
-        child = spawn({run.self, "--press", run.sim.baseUrl(), run.folder + "/token.txt", run.adb,
-                       std::to_string(run.server.port()), log},
-                      pipeEnds[1]);
+        child = spawnChild({run.self, "--press", run.sim.baseUrl(), run.folder + "/token.txt",
+                            run.adb, std::to_string(run.server.port()), log},
+                           pipeEnds[1]);
     } catch (...) {
         ::close(pipeEnds[0]);
         ::close(pipeEnds[1]);
@@ -273,7 +241,7 @@ double timeTool(const ToolRun& run, int round, std::size_t& inAdb) {
     }
     run.server.killServer();
     ::kill(child, SIGKILL);
-    reap(child);
+    reapChild(child);
     if (line.rfind("press ", 0) != 0) {
         throw std::runtime_error("the press child said \"" + line + "\" (its lines: " + log + ")");
     }

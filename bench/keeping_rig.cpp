@@ -52,14 +52,6 @@ std::string fileText(const std::string& path) {
     return text.str();
 }
 
-std::string shellQuote(const std::string& text) {
-    std::string quoted = "'";
-    for (const char c : text) {
-        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    }
-    return quoted + "'";
-}
-
 std::vector<char*> pointers(std::vector<std::string>& texts) {
     std::vector<char*> list;
     for (auto& text : texts) {
@@ -69,9 +61,16 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
     return list;
 }
 
-// Starts a process outside this process's tree (double fork, a session of its own) that blocks
-// on a pipe's read end. When every write end has gone without a byte (this process ended,
-// however), it runs `script`. Returns the write end (close-on-exec).
+}  // namespace
+
+std::string shellQuote(const std::string& text) {
+    std::string quoted = "'";
+    for (const char c : text) {
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return quoted + "'";
+}
+
 int startWatcher(const std::string& script) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
@@ -116,7 +115,32 @@ int startWatcher(const std::string& script) {
     return fds[1];
 }
 
-}  // namespace
+pid_t spawnChild(std::vector<std::string> argv, int output) {
+    std::vector<char*> args = pointers(argv);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (output >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, output, 1);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    }
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int error = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (error != 0) {
+        throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(error));
+    }
+    return pid;
+}
+
+int reapChild(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+}
 
 ProgramRun runProgram(const std::vector<std::string>& argv, milliseconds deadline) {
     std::vector<std::string> texts = argv;

@@ -36,6 +36,20 @@ int freeLoopbackPort();
 // Whether something accepts TCP connections on 127.0.0.1:`port` now.
 bool acceptsConnections(int port);
 
+// `text` in single quotes for /bin/sh.
+std::string shellQuote(const std::string& text);
+
+// Starts a process outside this process's tree (double fork, a session of its own) that blocks
+// on a pipe's read end. When every write end has gone without a byte (this process ended,
+// however), it runs `script`. Returns the write end (close-on-exec). Throws std::runtime_error.
+int startWatcher(const std::string& script);
+
+// Starts `argv` (argv[0] a path) with no input, its standard output on `output` (or /dev/null
+// when negative) and its error output on /dev/null. Throws std::runtime_error when it cannot.
+pid_t spawnChild(std::vector<std::string> argv, int output = -1);
+// Waits for the child `pid` to end and returns its wait status.
+int reapChild(pid_t pid);
+
 // A folder of its own under TMPDIR (or /tmp). Throws std::runtime_error when it cannot be made.
 std::string makeFolder(const std::string& prefix);
 
