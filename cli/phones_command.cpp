@@ -29,17 +29,17 @@ ordered_json daysLeftOf(HttpTransport& http, const std::string& baseUrl, const s
     return whole ? ordered_json(*whole) : ordered_json(nullptr);
 }
 
-const char* outcomeOf(const LookupResult& result) {
-    if (result.kind == LookupResult::Kind::Document) {
+}  // namespace
+
+const char* lookupOutcome(LookupResult::Kind kind, bool serviceAnswered) {
+    if (kind == LookupResult::Kind::Document) {
         return "phones";
     }
-    if (result.kind == LookupResult::Kind::No_re) {
+    if (kind == LookupResult::Kind::No_re) {
         return "none";
     }
-    return result.serviceAnswered() ? "refused" : "unanswered";
+    return serviceAnswered ? "refused" : "unanswered";
 }
-
-}  // namespace
 
 int runPhonesCommand(HttpTransport& http, const std::string& baseUrl, const std::string& tokenFile,
                      const std::function<void(const CliEvent&)>& report) {
@@ -77,7 +77,7 @@ int runPhonesCommand(HttpTransport& http, const std::string& baseUrl, const std:
                          {"days_left", daysLeft}}});
             }
         }
-        const char* outcome = outcomeOf(result);
+        const char* outcome = lookupOutcome(result.kind, result.serviceAnswered());
         ordered_json fields = {
             {"token", maskToken(token)}, {"line", line}, {"result", outcome}, {"phones", phones}};
         if (!result.failureText.empty()) {

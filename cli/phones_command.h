@@ -5,8 +5,13 @@
 
 #include "cli/event_lines.h"
 #include "service/http_transport.h"
+#include "service/lookup_result.h"
 
 namespace kavori::cli {
+
+// A token line's outcome as the "token" event names it: "phones", "none", "refused" (the service
+// answered and did not accept the token) or "unanswered".
+const char* lookupOutcome(LookupResult::Kind kind, bool serviceAnswered);
 
 // kavori-cli phones: looks every token of `tokenFile` up at the service at `baseUrl`, as a press
 // does (a blank line between tokens is looked up as an empty token), and then asks the days left

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <memory>
 
 #include "adb/adb_commands.h"
 #include "cli/exit_codes.h"
+#include "cli/phones_command.h"
 #include "service/token_file.h"
 #include "session/session.h"
 #include "watchers/expiry_rules.h"
@@ -20,16 +22,6 @@ using Steady = std::chrono::steady_clock;
 // rest of the 5 s a run takes to end at most.
 constexpr auto kLeaveBound = std::chrono::seconds(4);
 constexpr auto kLastLinesBound = std::chrono::milliseconds(800);
-
-const char* outcomeOf(const LineOutcome& line) {
-    if (line.kind == LookupResult::Kind::Document) {
-        return "phones";
-    }
-    if (line.kind == LookupResult::Kind::No_re) {
-        return "none";
-    }
-    return line.serviceAnswered ? "refused" : "unanswered";
-}
 
 ordered_json listOf(const std::vector<std::string>& items) {
     ordered_json list = ordered_json::array();
@@ -65,7 +57,7 @@ class RunEvents : public SessionEvents {
     void lineLookedUp(const LineOutcome& line) override {
         ordered_json fields = {{"token", maskToken(line.token)},
                                {"line", line.line},
-                               {"result", outcomeOf(line)},
+                               {"result", lookupOutcome(line.kind, line.serviceAnswered)},
                                {"phones", line.phones}};
         if (!line.reason.empty()) {
             fields["reason"] = line.reason;
@@ -170,13 +162,14 @@ int runRunCommand(std::shared_ptr<Environment> env, EndRequest& end, EventQueue&
     // The run's objects live for the rest of the process: the session's threads hold them.
     auto* sink = new RunEvents(events, std::max(1, env->adbServers));
     auto* session = new Session(env, *sink);
-    std::atomic<bool> started{false};
+    // Shared: an end requested during the start leaves this call before the load worker is done.
+    auto started = std::make_shared<std::atomic<bool>>(false);
     session->pressLoad();
-    session->afterPendingPresses([&started, &end] {
-        started.store(true);
+    session->afterPendingPresses([started, &end] {
+        started->store(true);
         end.wake();
     });
-    std::optional<std::string> reason = end.waitUnless([&] { return started.load(); });
+    std::optional<std::string> reason = end.waitUnless([&] { return started->load(); });
     if (!reason) {
         if (sink->accepted() == 0) {
             const bool refused = sink->refused() > 0;
