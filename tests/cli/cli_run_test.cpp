@@ -220,7 +220,7 @@ TEST(CliRun, EachEndSignalLeavesAdbAndKeepsTheServer) {
         EXPECT_EQ(ended[0]["reason"], name);
         EXPECT_LE(ended[0]["took_ms"].get<int>(), 5000);
         EXPECT_TRUE(testing::acceptsConnections(adb->port()));
-        EXPECT_EQ(adb->devicesOutput().find("127.0.0.1:"), std::string::npos)
+        EXPECT_EQ(adb->devicesOutput().find('\t'), std::string::npos)  // no "SERIAL\tSTATE" line
             << adb->devicesOutput();
     }
 }
@@ -244,7 +244,9 @@ TEST(CliRun, AClosedStandardOutputEndsTheRunWithItsEndpointsOutOfAdb) {
     EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'), 1);
     EXPECT_NE(result.err.find("status 0"), std::string::npos) << result.err;
     EXPECT_EQ(result.err.find("internal error"), std::string::npos) << result.err;
-    EXPECT_EQ(adb->devicesOutput().find("127.0.0.1:"), std::string::npos) << adb->devicesOutput();
+    // The server is the test's own: whatever the run had put there is out ("SERIAL\tSTATE" lines).
+    EXPECT_TRUE(testing::acceptsConnections(adb->port())) << "the adb server was ended";
+    EXPECT_EQ(adb->devicesOutput().find('\t'), std::string::npos) << adb->devicesOutput();
 }
 
 // Spread over two servers, two devices each: the first server already holds a phone connected

@@ -5,6 +5,7 @@
 
 #include "adb_server.h"
 #include "cli_run_rig.h"
+#include "loopback.h"
 #include "sim_fixture.h"
 
 namespace kavori {
@@ -64,7 +65,8 @@ TEST(CliServers, EightHundredPhonesFillTwoServersFiveHundredAndThreeHundred) {
     EXPECT_LE(ended[0]["took_ms"].get<int>(), 5000);
     EXPECT_EQ(ended[0]["still_in_adb"], json::array());
     for (const auto& server : servers) {
-        EXPECT_EQ(server->devicesOutput().find("127.0.0.1:"), std::string::npos) << server->port();
+        EXPECT_TRUE(testing::acceptsConnections(server->port())) << server->port();
+        EXPECT_EQ(server->devicesOutput().find('\t'), std::string::npos) << server->port();
     }
 }
 
