@@ -351,6 +351,9 @@ TEST(LargeLookup, EveryRecordGetsExactlyOneConnectAndEveryListenerServes) {
     const std::vector<std::string> endpoints = setup.connected();
     EXPECT_EQ(std::set<std::string>(endpoints.begin(), endpoints.end()).size(), 3000u);
     EXPECT_EQ(endpoints.size(), 3000u);
+    // Rows reach the table in batches on the GUI thread, after their connects were queued: the
+    // last batches may still be on their way when the last connect has run.
+    testing::eventually([&] { return probe.ask("rows", 60s) == "rows 3000"; }, 60s);
     EXPECT_EQ(probe.ask("rows", 60s), "rows 3000");
     int serving = 0;
     for (const std::string& endpoint : endpoints) {
