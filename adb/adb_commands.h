@@ -33,9 +33,6 @@ class AdbCommands {
                 ChildDeadlines deadlines = ChildDeadlines(),
                 std::optional<int> serverPort = std::nullopt);
 
-    // The port of the server these commands talk to.
-    int serverPort() const { return m_server.port; }
-
     // "adb connect DEVICE" / "adb disconnect DEVICE": the device text is one argument, passed on
     // unchanged, whatever it holds. adb's standard output goes to the tool's own standard output
     // as diagnostic lines. Blocks until adb has ended or was killed at its deadline (plus any wait

@@ -176,11 +176,10 @@ bool AdbRunQueue::startWorker(int lane) {
     return false;
 }
 
-// Takes the lane's next job that is still wanted; false when the lane is empty (the worker then
-// ends).
-// The next job of `lane`: the first waiting job of the server that has the fewest of the lane's
-// jobs running, so that servers take turns (each handles its own commands one after another,
-// and a tool spread over several keeps them all busy); a server's own jobs keep their order.
+// Takes the lane's next job that is still wanted: the first waiting job of the server that has the
+// fewest of the lane's jobs running, so that servers take turns (each handles its own commands
+// one after another, and a tool spread over several keeps them all busy); a server's own jobs
+// keep their order. False when the lane is empty (the worker then ends).
 bool AdbRunQueue::takeNext(int lane, JobHandle& job) {
     State& state = *m_state;
     std::lock_guard<std::mutex> lock(*state.mutex);

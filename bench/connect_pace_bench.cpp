@@ -27,15 +27,14 @@
 #include <thread>
 #include <vector>
 
-#include "adb/system_process_runner.h"
 #include "base/diagnostics.h"
 #include "base/resource_limits.h"
 #include "device_watch.h"
 #include "figures.h"
 #include "keeping_rig.h"
 #include "relay/host_resolver.h"
-#include "service/curl_transport.h"
 #include "session/session.h"
+#include "session/system_environment.h"
 
 extern char** environ;
 
@@ -87,10 +86,7 @@ class NoEvents final : public SessionEvents {
         log->write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
         log->flush();
     });
-    auto env = std::make_shared<Environment>();
-    env->http = makeCurlTransport();
-    env->processes = makeSystemProcessRunner();
-    env->clock = makeSystemClock();
+    auto env = makeSystemEnvironment();
     env->resolver = std::make_shared<FixedAddressResolver>("127.0.0.1");
     env->serviceBaseUrl = argv[2];
     env->tokenFile = argv[3];

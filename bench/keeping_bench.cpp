@@ -21,13 +21,12 @@
 #include <string>
 #include <vector>
 
-#include "adb/system_process_runner.h"
 #include "base/diagnostics.h"
 #include "base/resource_limits.h"
 #include "keeping_measures.h"
 #include "keeping_rig.h"
-#include "service/curl_transport.h"
 #include "session/session.h"
+#include "session/system_environment.h"
 
 namespace {
 
@@ -101,10 +100,7 @@ json phonesOf(int first, int count) {
 std::vector<std::string> pressSession(const SimChild& sim, const PrivateAdb& adb,
                                       const std::string& folder, const std::string& token,
                                       std::size_t count) {
-    auto env = std::make_shared<Environment>();
-    env->http = makeCurlTransport();
-    env->processes = makeSystemProcessRunner();
-    env->clock = makeSystemClock();
+    auto env = makeSystemEnvironment();
     env->resolver = std::make_shared<FixedAddressResolver>("127.0.0.1");
     env->tokenFile = folder + "/token-" + token + ".txt";
     env->adbProgram = adb.wrapper();

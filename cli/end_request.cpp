@@ -10,12 +10,6 @@ void EndRequest::request(const std::string& reason) {
     }
 }
 
-std::optional<std::string> EndRequest::waitUntil(std::chrono::steady_clock::time_point until) {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    m_changed.wait_until(lock, until, [&] { return m_reason.has_value(); });
-    return m_reason;
-}
-
 std::string EndRequest::wait() {
     std::unique_lock<std::mutex> lock(m_mutex);
     m_changed.wait(lock, [&] { return m_reason.has_value(); });

@@ -13,8 +13,6 @@ namespace kavori::cli {
 class EndRequest {
   public:
     void request(const std::string& reason);
-    // The reason, once requested before `until`; nothing when `until` passed first.
-    std::optional<std::string> waitUntil(std::chrono::steady_clock::time_point until);
     std::string wait();
     // Blocks until requested or `done` holds (it is checked at the start and after each wake());
     // the reason when requested.

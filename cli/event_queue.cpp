@@ -15,8 +15,8 @@ bool EventQueue::start() {
 void EventQueue::push(CliEvent event, Kind kind) {
     std::unique_lock<std::mutex> lock(m_mutex);
     if (kind == Kind::Kept) {
-        m_changed.wait(lock, [&] { return m_gone || m_plain < m_capacity; });
-    } else if (m_plain >= m_capacity) {
+        m_changed.wait(lock, [&] { return m_gone || plainWaiting() < m_capacity; });
+    } else if (plainWaiting() >= m_capacity) {
         ++m_lost;
         ++m_droppedTotal;
         return;
@@ -25,7 +25,6 @@ void EventQueue::push(CliEvent event, Kind kind) {
         return;
     }
     m_entries.push_back({false, {}, std::move(event)});
-    ++m_plain;
     m_changed.notify_all();
 }
 
@@ -70,7 +69,6 @@ void EventQueue::writeLoop() {
                 m_states.erase(found);
             } else {
                 event = std::move(entry.event);
-                --m_plain;
             }
         }
         m_writing = true;
@@ -88,7 +86,6 @@ void EventQueue::writeLoop() {
             m_gone = true;
             m_entries.clear();
             m_states.clear();
-            m_plain = 0;
             m_lost = 0;
             m_changed.notify_all();
             lock.unlock();

@@ -56,6 +56,8 @@ class EventQueue {
         CliEvent event;   // for the others
     };
     void writeLoop();
+    // Entries waiting that are not states (each waiting state has one entry); under m_mutex.
+    std::size_t plainWaiting() const { return m_entries.size() - m_states.size(); }
 
     const std::function<void(const CliEvent&)> m_write;
     const std::function<void()> m_outputGone;
@@ -65,7 +67,6 @@ class EventQueue {
     std::condition_variable m_changed;
     std::deque<Entry> m_entries;               // guarded by m_mutex
     std::map<std::string, CliEvent> m_states;  // guarded by m_mutex: the latest per waiting key
-    std::size_t m_plain = 0;                   // guarded by m_mutex: entries that are not states
     std::uint64_t m_lost = 0;                  // guarded by m_mutex: dropped, not yet told
     std::uint64_t m_droppedTotal = 0;          // guarded by m_mutex
     bool m_writing = false;                    // guarded by m_mutex: an entry is being written

@@ -23,14 +23,6 @@ using Steady = std::chrono::steady_clock;
 constexpr auto kLeaveBound = std::chrono::seconds(4);
 constexpr auto kLastLinesBound = std::chrono::milliseconds(800);
 
-ordered_json listOf(const std::vector<std::string>& items) {
-    ordered_json list = ordered_json::array();
-    for (const std::string& item : items) {
-        list.push_back(item);
-    }
-    return list;
-}
-
 // The session's events as event lines, and the tally of the start.
 class RunEvents : public SessionEvents {
   public:
@@ -80,8 +72,7 @@ class RunEvents : public SessionEvents {
                     const std::vector<std::string>& leftOut) override {
         if (!leftOut.empty()) {
             m_queue.push(
-                {"left_out",
-                 {{"adb_port", adbPort}, {"limit", limit}, {"endpoints", listOf(leftOut)}}},
+                {"left_out", {{"adb_port", adbPort}, {"limit", limit}, {"endpoints", leftOut}}},
                 EventQueue::Kind::Kept);
         }
         m_leftOut.fetch_add(static_cast<int>(leftOut.size()));
@@ -105,10 +96,9 @@ class RunEvents : public SessionEvents {
     }
     void tokenDisconnected(const std::string& token, const std::vector<std::string>& endpoints,
                            const std::string& reason) override {
-        m_queue.push(
-            {"token_disconnected",
-             {{"token", maskToken(token)}, {"endpoints", listOf(endpoints)}, {"reason", reason}}},
-            EventQueue::Kind::Kept);
+        m_queue.push({"token_disconnected",
+                      {{"token", maskToken(token)}, {"endpoints", endpoints}, {"reason", reason}}},
+                     EventQueue::Kind::Kept);
     }
 
     int accepted() const { return m_accepted.load(); }
@@ -187,8 +177,7 @@ int runRunCommand(std::shared_ptr<Environment> env, EndRequest& end, EventQueue&
     const std::vector<std::string> stillIn = session->leaveAdb(began + kLeaveBound);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - began);
     events.push(
-        {"ended",
-         {{"reason", *reason}, {"took_ms", took.count()}, {"still_in_adb", listOf(stillIn)}}},
+        {"ended", {{"reason", *reason}, {"took_ms", took.count()}, {"still_in_adb", stillIn}}},
         EventQueue::Kind::Kept);
     events.drain(Steady::now() + kLastLinesBound);
     return kExitClean;

@@ -31,23 +31,6 @@ std::optional<HostReplyItem> receiveItem(const Socket& socket, HostReplyReader& 
     }
 }
 
-std::optional<HostReplyItem> receiveWaitingItem(const Socket& socket, HostReplyReader& reader) {
-    char buffer[4096];
-    for (;;) {
-        if (auto item = reader.next()) {
-            return item;
-        }
-        if (waitReadable({socket.get()}, std::chrono::milliseconds(0)).empty()) {
-            return std::nullopt;
-        }
-        const std::size_t received = receiveSome(socket, buffer, sizeof buffer);
-        if (received == 0) {
-            return std::nullopt;  // the end; the next blocking read sees it again
-        }
-        reader.feed(std::string_view(buffer, received));
-    }
-}
-
 void sendRequest(const Socket& socket, std::string_view service) {
     const std::string request = encodeHostRequest(service);
     sendAll(socket, request.data(), request.size());

@@ -12,13 +12,10 @@
 namespace kavori {
 
 // The next item of the reply on `socket`, reading as needed; nothing when the connection ends
-// first or, with a `bound`, no byte comes within it. Throws SocketError and HostProtocolError.
+// first or, with a `bound`, no byte comes within it (a bound of 0: only what has arrived already).
+// Throws SocketError and HostProtocolError.
 std::optional<HostReplyItem> receiveItem(const Socket& socket, HostReplyReader& reader,
                                          std::optional<std::chrono::milliseconds> bound);
-
-// The next item of the reply when the bytes received so far, or already waiting on `socket`,
-// complete it; nothing otherwise. Never blocks. Throws SocketError and HostProtocolError.
-std::optional<HostReplyItem> receiveWaitingItem(const Socket& socket, HostReplyReader& reader);
 
 // Writes one host request for `service` ("host:version"). Throws SocketError.
 void sendRequest(const Socket& socket, std::string_view service);

@@ -378,8 +378,7 @@ void AdbKeeper::heal(std::vector<std::function<void()>>& actions) {
 void AdbKeeper::pressLine(std::uint64_t press, std::vector<std::function<void()>>& actions) const {
     int total = 0;
     int admitted = 0;
-    std::string leftOut;
-    std::vector<std::string> leftOutNames;
+    std::vector<std::string> leftOut;
     for (const auto& [order, entry] : m_inOrder) {
         if (std::get<0>(order) != press) {
             continue;
@@ -388,8 +387,7 @@ void AdbKeeper::pressLine(std::uint64_t press, std::vector<std::function<void()>
         if (entry->admitted) {
             ++admitted;
         } else if (!entry->revoked) {
-            leftOut += (leftOut.empty() ? "" : ", ") + entry->endpoint;
-            leftOutNames.push_back(entry->endpoint);
+            leftOut.push_back(entry->endpoint);
         }
     }
     std::string text = "Press " + std::to_string(press) + ": " + std::to_string(admitted) + " of " +
@@ -397,15 +395,17 @@ void AdbKeeper::pressLine(std::uint64_t press, std::vector<std::function<void()>
     const int left = total - admitted;
     if (!leftOut.empty()) {
         text += "; " + std::to_string(left) + " left out for adb's limit of " +
-                std::to_string(m_deviceLimit) + " devices: " + leftOut;
+                std::to_string(m_deviceLimit) + " devices: " + leftOut.front();
+        for (auto name = leftOut.begin() + 1; name != leftOut.end(); ++name) {
+            text += ", " + *name;
+        }
     }
-    actions.push_back(
-        [this, text = std::move(text), press, admitted, total, names = std::move(leftOutNames)] {
-            writeDiagnostic(text);
-            if (m_hooks.pressSetUp) {
-                m_hooks.pressSetUp(press, admitted, total, names);
-            }
-        });
+    actions.push_back([this, text = std::move(text), press, names = std::move(leftOut)] {
+        writeDiagnostic(text);
+        if (m_hooks.pressSetUp) {
+            m_hooks.pressSetUp(press, names);
+        }
+    });
 }
 
 void AdbKeeper::startProbing(const std::shared_ptr<Endpoint>& endpoint) {

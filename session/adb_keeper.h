@@ -45,9 +45,7 @@ struct AdbKeeperHooks {
     std::function<void(const std::string& endpoint, const std::string& reason)> reconnecting;
     // Optional: every line of a press is set up; `leftOut` are its endpoints left out for the
     // limit, in order.
-    std::function<void(std::uint64_t press, int inAdb, int total,
-                       const std::vector<std::string>& leftOut)>
-        pressSetUp;
+    std::function<void(std::uint64_t press, const std::vector<std::string>& leftOut)> pressSetUp;
 };
 
 // Keeps the tool's endpoints in the adb server it uses. It learns the server's device list from
@@ -102,8 +100,6 @@ class AdbKeeper {
     std::vector<std::string> leftOut() const;
     // The devices listed in the server that are not the tool's.
     int others() const;
-    // The most devices the server may hold.
-    int deviceLimit() const { return m_deviceLimit; }
     // Whether the phone of `endpoint` is being probed.
     bool probing(const std::string& endpoint) const;
 

@@ -159,7 +159,7 @@ void AdbTracker::Shared::track(std::uint64_t gen, int version) {
         while (auto frame = receiveItem(socket, reader, std::nullopt)) {
             // Lists that came meanwhile: only the newest tells how things stand (a busy server
             // sends one per change, each whole).
-            while (auto newer = receiveWaitingItem(socket, reader)) {
+            while (auto newer = receiveItem(socket, reader, std::chrono::milliseconds(0))) {
                 frame = std::move(newer);
             }
             auto devices = parseDeviceList(frame->text);

@@ -62,7 +62,7 @@ Session::Session(std::shared_ptr<Environment> env, SessionEvents& events)
         hooks.reconnecting = [this, &self](const std::string& endpoint, const std::string& reason) {
             m_events.reconnecting(endpoint, self.port, reason);
         };
-        hooks.pressSetUp = [this, &self](std::uint64_t press, int, int,
+        hooks.pressSetUp = [this, &self](std::uint64_t press,
                                          const std::vector<std::string>& leftOut) {
             m_events.pressSetUp(press, self.port, m_env->adbDeviceLimit, leftOut);
         };
@@ -83,7 +83,7 @@ Session::Session(std::shared_ptr<Environment> env, SessionEvents& events)
 
 void Session::serverAnswered(AdbServer& server, int version) {
     server.keeper->serverAnswered();
-    const std::optional<int> own = server.adb->clientVersion();
+    const std::optional<int> own = adb().clientVersion();  // the program's, whatever the server
     if (own && *own != version) {
         writeDiagnostic("The adb server on port " + std::to_string(server.port) +
                         " speaks version " + std::to_string(version) + " and this tool's adb " +
@@ -464,36 +464,32 @@ std::vector<std::string> Session::leaveAdb(std::chrono::steady_clock::time_point
         until - std::chrono::steady_clock::now());
     m_env->processes->shutDown(std::clamp<std::chrono::milliseconds>(
         left / 4, std::chrono::milliseconds(0), m_env->childDeadlines.kill));
-    std::map<AdbServer*, std::vector<std::string>> ours;
+    // The tool's endpoints by the port of their server.
+    std::map<int, std::vector<std::string>> ours;
     {
         std::lock_guard<std::mutex> lock(m_placeMutex);
         for (const auto& [endpoint, server] : m_serverOf) {
-            ours[server].push_back(endpoint);
+            ours[server->port].push_back(endpoint);
         }
     }
-    std::vector<std::string> stillIn;
     // Twice: a connect that was under way in the server may have finished after the first pass.
     for (int pass = 0; pass < 2 && !ours.empty(); ++pass) {
-        std::map<int, std::vector<std::string>> byPort;
-        for (const auto& [server, endpoints] : ours) {
-            byPort[server->port] = endpoints;
-        }
-        disconnectThroughHostProtocol(byPort, until);
-        std::map<AdbServer*, std::vector<std::string>> listed;
-        for (const auto& [server, endpoints] : ours) {
-            const auto serials = adbServerSerials(server->port, until);
+        disconnectThroughHostProtocol(ours, until);
+        std::map<int, std::vector<std::string>> listed;
+        for (const auto& [port, endpoints] : ours) {
+            const auto serials = adbServerSerials(port, until);
             if (!serials) {
                 // No answer: a server that is gone (refused at once on loopback) holds nothing;
                 // one that let the time run out may still hold them.
                 if (std::chrono::steady_clock::now() >= until) {
-                    listed[server] = endpoints;
+                    listed[port] = endpoints;
                 }
                 continue;
             }
             const std::set<std::string> present(serials->begin(), serials->end());
             for (const std::string& endpoint : endpoints) {
                 if (present.count(endpoint) != 0) {
-                    listed[server].push_back(endpoint);
+                    listed[port].push_back(endpoint);
                 }
             }
         }
@@ -502,7 +498,8 @@ std::vector<std::string> Session::leaveAdb(std::chrono::steady_clock::time_point
             break;
         }
     }
-    for (const auto& [server, endpoints] : ours) {
+    std::vector<std::string> stillIn;
+    for (const auto& [port, endpoints] : ours) {
         stillIn.insert(stillIn.end(), endpoints.begin(), endpoints.end());
     }
     if (!stillIn.empty()) {

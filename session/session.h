@@ -99,8 +99,6 @@ class Session {
     DeviceRegistry& registry() { return m_registry; }
     // The tool's adb commands for its first server (the environment's).
     const AdbCommands& adb() const { return m_env->adb(); }
-    // How many adb servers the session spreads its endpoints over.
-    int adbServers() const { return static_cast<int>(m_servers.size()); }
 
     // One press of "load": handed to the load worker, which carries presses out one at a time in
     // the order they were made. Returns at once.

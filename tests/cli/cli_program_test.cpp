@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "child_process.h"
+#include "cli_run_rig.h"
 #include "diagnostic_capture.h"
 #include "file_text.h"
 #include "loopback.h"
@@ -24,35 +25,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using testing::phonesOf;
 using testing::ProgramResult;
 using testing::SimProcess;
+using testing::TokenFolder;
 
 const std::string kProgram = KAVORI_CLI_PROGRAM;
-
-// A folder of the test's own with a token file in it.
-struct TokenFolder {
-    explicit TokenFolder(const std::string& tokens) {
-        path = std::filesystem::temp_directory_path() /
-               ("kavori-cli-test-" + std::to_string(::getpid()) + "-" + std::to_string(++count));
-        std::filesystem::create_directories(path);
-        std::ofstream(file()) << tokens;
-    }
-    ~TokenFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path, ignored);
-    }
-    std::string file() const { return (path / "token.txt").string(); }
-    std::filesystem::path path;
-    static inline int count = 0;
-};
-
-json phonesOf(std::initializer_list<int> indexes) {
-    json phones = json::array();
-    for (int index : indexes) {
-        phones.push_back({{"phone", index}});
-    }
-    return phones;
-}
 
 std::vector<json> jsonLines(const std::string& out) {
     std::vector<json> lines;

@@ -20,40 +20,46 @@
 
 namespace kavori::testing {
 
-// A folder of the test's own, removed again at the end.
-struct CliFolder {
-    CliFolder() {
+// A folder of the test's own with a token file in it, removed again at the end.
+struct TokenFolder {
+    explicit TokenFolder(const std::string& tokens) {
         path = std::filesystem::temp_directory_path() /
-               ("kavori-cli-run-" + std::to_string(::getpid()) + "-" + std::to_string(++count));
+               ("kavori-cli-test-" + std::to_string(::getpid()) + "-" + std::to_string(++count));
         std::filesystem::create_directories(path);
+        std::ofstream(file()) << tokens;
     }
-    ~CliFolder() {
+    ~TokenFolder() {
         std::error_code ignored;
         std::filesystem::remove_all(path, ignored);
     }
-    std::string file(const std::string& name) const { return (path / name).string(); }
-    std::string tokens(const std::string& lines) const {
-        std::ofstream(file("token.txt")) << lines;
-        return file("token.txt");
-    }
+    std::string file() const { return (path / "token.txt").string(); }
     std::filesystem::path path;
     static inline int count = 0;
 };
+
+// A scenario's phone list: the phones of these indexes.
+inline nlohmann::json phonesOf(std::initializer_list<int> indexes) {
+    nlohmann::json phones = nlohmann::json::array();
+    for (int index : indexes) {
+        phones.push_back({{"phone", index}});
+    }
+    return phones;
+}
 
 // One run of the program. The child is killed, if it still runs, when this ends.
 class CliRun {
   public:
     CliRun(const std::vector<std::string>& arguments, const Environment& environment = {}) {
-        const int out = ::open(m_folder.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int err = ::open(m_folder.file("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int out = ::open(outPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err = ::open(errPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         m_child = ChildProcess::spawn(arguments, environment, out, err);
         ::close(out);
         ::close(err);
     }
 
     ChildProcess& process() { return *m_child; }
-    std::string out() const { return fileText(m_folder.file("out")); }
-    std::string err() const { return fileText(m_folder.file("err")); }
+    std::string out() const { return fileText(outPath()); }
+    std::string err() const { return fileText(errPath()); }
 
     // Every whole line written so far, parsed (a line that is not JSON fails the test).
     std::vector<nlohmann::json> lines() const {
@@ -84,6 +90,14 @@ class CliRun {
         }
         return states;
     }
+    // The endpoints of the "phone" lines by the port of the adb server each names.
+    std::map<int, std::vector<std::string>> endpointsByServer() const {
+        std::map<int, std::vector<std::string>> byServer;
+        for (const auto& phone : linesOf("phone")) {
+            byServer[phone["adb_port"].get<int>()].push_back(phone["endpoint"]);
+        }
+        return byServer;
+    }
     // Waits until the "phone" lines number `phones` and each of their endpoints was last said
     // to be "device".
     bool waitForPhonesInAdb(std::size_t phones, std::chrono::milliseconds timeout) const {
@@ -106,7 +120,10 @@ class CliRun {
     }
 
   private:
-    CliFolder m_folder;
+    std::string outPath() const { return (m_folder.path / "out").string(); }
+    std::string errPath() const { return (m_folder.path / "err").string(); }
+
+    TokenFolder m_folder{""};
     std::unique_ptr<ChildProcess> m_child;
 };
 

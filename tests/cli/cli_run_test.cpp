@@ -16,20 +16,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using testing::CliFolder;
 using testing::CliRun;
+using testing::phonesOf;
 using testing::SimProcess;
+using testing::TokenFolder;
 
 const std::string kProgram = KAVORI_CLI_PROGRAM;
 const std::string kShortWaitsProgram = KAVORI_CLI_SHORT_WAITS_PROGRAM;
-
-json phonesOf(std::initializer_list<int> indexes) {
-    json phones = json::array();
-    for (int index : indexes) {
-        phones.push_back({{"phone", index}});
-    }
-    return phones;
-}
 
 std::vector<std::string> runArguments(const std::string& program, const std::string& tokenFile,
                                       const SimProcess& sim, int adbPort) {
@@ -119,10 +112,10 @@ void expectEveryLineFollowsSchema(const std::string& out) {
 // that runs out tomorrow; every line as documented. SIGINT then ends the program within 5 s by
 // its own clock: its endpoints have left adb, and the server still runs.
 TEST(CliRun, TheDemoPhonesAreInTheNamedServerAndEveryLineFollowsTheSchema) {
-    CliFolder folder;
-    const auto sim = SimProcess::startDemo({"--write-token-file", folder.file("token.txt")});
+    TokenFolder folder("");  // the simulator writes its demo tokens there
+    const auto sim = SimProcess::startDemo({"--write-token-file", folder.file()});
     const auto adb = testing::AdbServer::start();
-    CliRun run(runArguments(kProgram, folder.file("token.txt"), *sim, adb->port()));
+    CliRun run(runArguments(kProgram, folder.file(), *sim, adb->port()));
     ASSERT_TRUE(run.waitForPhonesInAdb(4, 30s)) << run.out() << run.err();
     ASSERT_TRUE(testing::eventually([&] {
         return !run.linesOf("announcement").empty() && !run.linesOf("expiry_warning").empty() &&
@@ -170,9 +163,8 @@ TEST(CliRun, ARefusedTokenIsToldAndItsEndpointsLeaveAdb) {
                    {"tokB-0000-0002", {{"phones", phonesOf({2})}}}};
     const auto sim = SimProcess::start(json{{"tokens", tokens}}, 3);
     const auto adb = testing::AdbServer::start();
-    CliFolder folder;
-    CliRun run(runArguments(kShortWaitsProgram, folder.tokens("tokA-0000-0001\ntokB-0000-0002\n"),
-                            *sim, adb->port()));
+    TokenFolder folder("tokA-0000-0001\ntokB-0000-0002\n");
+    CliRun run(runArguments(kShortWaitsProgram, folder.file(), *sim, adb->port()));
     ASSERT_TRUE(run.waitForPhonesInAdb(3, 30s)) << run.out() << run.err();
     std::vector<std::string> revoked;
     std::string kept;
@@ -209,8 +201,8 @@ TEST(CliRun, EachEndSignalLeavesAdbAndKeepsTheServer) {
     for (const auto& [signal, name] :
          {std::pair{SIGTERM, "SIGTERM"}, std::pair{SIGHUP, "SIGHUP"}}) {
         SCOPED_TRACE(name);
-        CliFolder folder;
-        CliRun run(runArguments(kProgram, folder.tokens("tokA\n"), *sim, adb->port()));
+        TokenFolder folder("tokA\n");
+        CliRun run(runArguments(kProgram, folder.file(), *sim, adb->port()));
         ASSERT_TRUE(run.waitForPhonesInAdb(2, 30s)) << run.out() << run.err();
         run.process().sendSignal(signal);
         ASSERT_TRUE(run.process().waitFor(20s));
@@ -231,8 +223,8 @@ TEST(CliRun, AClosedStandardOutputEndsTheRunWithItsEndpointsOutOfAdb) {
     const json scenario = {{"tokens", {{"tokA", {{"phones", phonesOf({0, 1, 2})}}}}}};
     const auto sim = SimProcess::start(scenario, 3);
     const auto adb = testing::AdbServer::start();
-    CliFolder folder;
-    const std::string tokens = folder.tokens("tokA\n");
+    TokenFolder folder("tokA\n");
+    const std::string tokens = folder.file();
     const testing::ProgramResult result = testing::runProgram(
         {"/bin/bash", "-c",
          "\"$0\" run --json --tokens \"$1\" --service-url \"$2\" --adb-port \"$3\" | "
@@ -261,16 +253,13 @@ TEST(CliRun, TheFirstServerCountsWhatItHoldsAlreadyAndTheNextTakesOver) {
     ASSERT_TRUE(testing::eventually([&] {
         return servers[0]->devicesOutput().find(byHand + "\tdevice") != std::string::npos;
     }));
-    CliFolder folder;
+    TokenFolder folder("tokA\n");
     std::vector<std::string> arguments =
-        runArguments(kProgram, folder.tokens("tokA\n"), *sim, servers[0]->port());
+        runArguments(kProgram, folder.file(), *sim, servers[0]->port());
     arguments.insert(arguments.end(), {"--adb-servers", "2", "--per-server", "2"});
     CliRun run(arguments);
     ASSERT_TRUE(run.waitForPhonesInAdb(3, 30s)) << run.out() << run.err();
-    std::map<int, std::vector<std::string>> byServer;
-    for (const auto& phone : run.linesOf("phone")) {
-        byServer[phone["adb_port"].get<int>()].push_back(phone["endpoint"]);
-    }
+    auto byServer = run.endpointsByServer();
     EXPECT_EQ(byServer[servers[0]->port()].size(), 1u);
     EXPECT_EQ(byServer[servers[1]->port()].size(), 2u);
     EXPECT_TRUE(run.linesOf("left_out").empty()) << run.out();

@@ -33,18 +33,15 @@ TEST(CliServers, EightHundredPhonesFillTwoServersFiveHundredAndThreeHundred) {
     }
     const auto sim = testing::SimProcess::start(json{{"tokens", tokens}}, kTokens * kPerToken);
     const auto servers = testing::AdbServer::startConsecutive(2);
-    testing::CliFolder folder;
-    testing::CliRun run({KAVORI_CLI_PROGRAM, "run", "--json", "--tokens", folder.tokens(tokenLines),
+    testing::TokenFolder folder(tokenLines);
+    testing::CliRun run({KAVORI_CLI_PROGRAM, "run", "--json", "--tokens", folder.file(),
                          "--service-url", sim->baseUrl(), "--adb-port",
                          std::to_string(servers[0]->port()), "--adb-servers", "2", "--per-server",
                          "500"});
     ASSERT_TRUE(run.waitForPhonesInAdb(kTokens * kPerToken, 180s))
         << run.linesOf("phone").size() << " phones\n"
         << run.err().substr(0, 4000);
-    std::map<int, std::vector<std::string>> byServer;
-    for (const auto& phone : run.linesOf("phone")) {
-        byServer[phone["adb_port"].get<int>()].push_back(phone["endpoint"]);
-    }
+    auto byServer = run.endpointsByServer();
     ASSERT_EQ(byServer.size(), 2u);
     EXPECT_EQ(byServer[servers[0]->port()].size(), 500u);
     EXPECT_EQ(byServer[servers[1]->port()].size(), 300u);
