@@ -6,6 +6,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/control_escape.h"
+
 #ifdef _WIN32
 #include <io.h>
 #else
@@ -110,17 +112,19 @@ bool startWriterThread() {
 void writeDiagnostic(std::string_view line) {
     try {
         DiagnosticQueue& q = queue();
-        std::string text;
-        text.reserve(line.size() + 1);
-        text.append(line);
-        text.push_back('\n');
+        // A line's last carriage return stays: the pieces of a CRLF listing keep theirs.
+        const bool endsInCr = !line.empty() && line.back() == '\r';
+        std::string text = escapeControls(endsInCr ? line.substr(0, line.size() - 1) : line);
+        if (endsInCr) {
+            text.push_back('\r');
+        }
         bool startWriter = false;
         {
             std::lock_guard<std::mutex> lock(q.mutex);
             if (q.tap) {
-                q.tap(std::string(line));
+                q.tap(text);
             }
-            if (q.queuedBytes + text.size() > q.capacity) {
+            if (q.queuedBytes + text.size() + 1 > q.capacity) {
                 ++q.dropped;
                 return;
             }
@@ -131,6 +135,7 @@ void writeDiagnostic(std::string_view line) {
                 q.queuedBytes += notice.size();
                 q.lines.push_back(std::move(notice));
             }
+            text.push_back('\n');
             q.queuedBytes += text.size();
             q.lines.push_back(std::move(text));
             startWriter = !q.writerStarted;

@@ -2,13 +2,25 @@
 
 #include <algorithm>
 
+#include "base/control_escape.h"
+
 namespace kavori::cli {
 namespace {
 
 using nlohmann::ordered_json;
 
+// JSON's writer leaves DEL as it is (the grammar allows it); it is written as \u007f here, so
+// that no line holds a control but its own line feed.
 std::string asciiJson(const ordered_json& value) {
-    return value.dump(-1, ' ', true, ordered_json::error_handler_t::replace);
+    const std::string json = value.dump(-1, ' ', true, ordered_json::error_handler_t::replace);
+    if (json.find('\x7f') == std::string::npos) {
+        return json;
+    }
+    std::string escaped;
+    for (const char c : json) {
+        escaped += c == '\x7f' ? std::string("\\u007f") : std::string(1, c);
+    }
+    return escaped;
 }
 
 // The string with every invalid UTF-8 sequence replaced by U+FFFD, through the JSON writer's own
@@ -27,15 +39,15 @@ std::string textValue(const ordered_json& value) {
         return value.is_primitive() ? value.dump() : asciiJson(value);
     }
     const std::string text = validUtf8(value.get<std::string>());
-    const bool plain = !text.empty() && std::none_of(text.begin(), text.end(), [](char c) {
-        return static_cast<unsigned char>(c) < 0x20 || c == ' ' || c == '"' || c == '=';
-    });
+    const bool plain =
+        !text.empty() && !holdsControls(text) && std::none_of(text.begin(), text.end(), [](char c) {
+            return static_cast<unsigned char>(c) < 0x20 || c == ' ' || c == '"' || c == '=';
+        });
     if (plain) {
         return text;
     }
-    std::string quoted = "\"";
+    std::string quoted;
     for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
         if (c == '"' || c == '\\') {
             quoted += '\\';
             quoted += c;
@@ -43,15 +55,12 @@ std::string textValue(const ordered_json& value) {
             quoted += "\\n";
         } else if (c == '\t') {
             quoted += "\\t";
-        } else if (byte < 0x20) {
-            static const char kHex[] = "0123456789abcdef";
-            quoted += "\\x";
-            quoted += kHex[byte >> 4];
-            quoted += kHex[byte & 0xf];
         } else {
             quoted += c;
         }
     }
+    // The other controls (C0, DEL, C1) as \xHH and \u00HH.
+    quoted = "\"" + escapeControls(quoted);
     return quoted + "\"";
 }
 

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/control_escape.h"
 #include "base/diagnostics.h"
 
 namespace kavori {
@@ -58,6 +59,43 @@ struct SinkScope {
         setDiagnosticOutput({});
     }
 };
+
+TEST(ControlEscape, ControlsBecomeEscapesAndEverythingElseStays) {
+    const struct {
+        const char* text;
+        const char* escaped;
+    } cases[] = {
+        {"", ""},
+        {"plain \\ text\twith tab", "plain \\ text\twith tab"},  // tab and backslash stay
+        {"\x1b]0;title\x07", "\\x1b]0;title\\x07"},              // ESC, BEL
+        {"a\rb\nc", "a\\x0db\\x0ac"},                            // CR and LF inside a line
+        {"\x7f\x01", "\\x7f\\x01"},                              // DEL, SOH
+        {"\xc2\x9b"
+         "31m\xc2\x80\xc2\x9f",
+         "\\u009b31m\\u0080\\u009f"},                        // C1: CSI, PAD, APC
+        {"Lỗi kết nối \xc2\xa0Đ", "Lỗi kết nối \xc2\xa0Đ"},  // Vietnamese, U+00A0
+        {"\xc2", "\xc2"},                                    // a cut pair stays as it came
+        {"\xff\xc2\x41", "\xff\xc2\x41"},                    // not UTF-8: byte for byte
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(escapeControls(c.text), c.escaped) << c.text;
+        EXPECT_EQ(holdsControls(c.text), std::string(c.text) != c.escaped) << c.text;
+    }
+}
+
+// A reply that carries ESC, BEL, CR, LF and DEL is written as one line, and a CRLF listing's
+// piece keeps the carriage return at its end.
+TEST(Diagnostics, ControlsAreWrittenEscapedAndALinesLastCarriageReturnStays) {
+    SinkScope scope(kDiagnosticQueueBytes);
+    scope.sink->open();
+    writeDiagnostic("{\"data\":\r\n[]}\x1b[2J\x07\x7f");
+    writeDiagnostic("emulator-5554\tdevice\r");
+    writeDiagnostic("\r\r");
+    ASSERT_TRUE(drainDiagnostics(std::chrono::milliseconds(10000)));
+    EXPECT_EQ(scope.sink->writes(),
+              (std::vector<std::string>{"{\"data\":\\x0d\\x0a[]}\\x1b[2J\\x07\\x7f\n",
+                                        "emulator-5554\tdevice\r\n", "\\x0d\r\n"}));
+}
 
 TEST(Diagnostics, AStalledOutputNeverHoldsACallerAndDroppedLinesAreCountedOnce) {
     SinkScope scope(1000);

@@ -44,5 +44,31 @@ TEST(EventLines, TextLinesQuoteWhatWouldSplitTheLine) {
     EXPECT_EQ(textLine({"lost", {}}), "lost\n");
 }
 
+// Text from outside that would steer a terminal (escape sequences, BEL, DEL, the C1 controls
+// with CSI among them) reaches neither form raw; Vietnamese letters stay as they are.
+TEST(EventLines, NoControlButTheLineFeedReachesEitherForm) {
+    const CliEvent event{"announcement",
+                         {{"text",
+                           "\x1b]0;owned\x07"
+                           "Bảo\rtrì\x7f\xc2\x9b"
+                           "31m\xc2\x85!"},
+                          {"list", ordered_json::array({"a\x7f", "\x1b"})},
+                          {"plain", "Đ\xc2\xa0x"}}};  // U+00A0 is no control
+    EXPECT_EQ(textLine(event),
+              "announcement  text=\"\\x1b]0;owned\\x07Bảo\\x0dtrì\\x7f\\u009b31m\\u0085!\"  "
+              "list=[\"a\\u007f\",\"\\u001b\"]  plain=Đ\xc2\xa0x\n");
+    const std::string json = jsonLine(event);
+    EXPECT_EQ(json.find('\x7f'), std::string::npos);
+    EXPECT_EQ(nlohmann::json::parse(json)["list"][0], "a\x7f");
+    for (const std::string& line : {textLine(event), json}) {
+        for (std::size_t i = 0; i + 1 < line.size(); ++i) {
+            const auto byte = static_cast<unsigned char>(line[i]);
+            EXPECT_TRUE(byte >= 0x20 && byte != 0x7f) << line << " at " << i;
+            EXPECT_FALSE(byte == 0xc2 && (static_cast<unsigned char>(line[i + 1]) & 0xe0) == 0x80);
+        }
+        EXPECT_EQ(line.back(), '\n');
+    }
+}
+
 }  // namespace
 }  // namespace kavori::cli

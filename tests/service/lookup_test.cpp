@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "base/control_escape.h"
 #include "diagnostic_capture.h"
 #include "service/lookup.h"
 #include "service/number_text.h"
@@ -68,7 +69,8 @@ TEST_P(InterpretReplyTable, GivesTheResultAndTheLineForJsonOnly) {
         EXPECT_TRUE(result.document.is_null());
     }
     if (c.writesLine) {
-        EXPECT_EQ(capture.lines(), std::vector<std::string>{c.reply.body});
+        // The body as one line: its line breaks (and any other control) escaped.
+        EXPECT_EQ(capture.lines(), std::vector<std::string>{escapeControls(c.reply.body)});
     } else if (c.refusalLine != nullptr) {
         EXPECT_EQ(capture.lines(), std::vector<std::string>{c.refusalLine});
     } else {
@@ -109,7 +111,8 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"array", replyOf("[1,2]"), Kind::Sai_Token, true},
         ReplyCase{"string", replyOf(R"("data")"), Kind::Sai_Token, true},
         ReplyCase{"json null", replyOf("null"), Kind::Sai_Token, true},
-        ReplyCase{"body over several lines", replyOf("{\n  \"data\": []\n}\n"), Kind::No_re, true},
+        ReplyCase{"body over several lines", replyOf("{\r\n  \"data\": []\n}\n"), Kind::No_re,
+                  true},
         // Numbers that nlohmann::json cannot hold as written are read as their text: one beyond
         // the range of a double (which would make nlohmann refuse the whole body), integers beyond
         // 64 bits (which it would turn into doubles).
