@@ -95,9 +95,10 @@ std::string maskToken(const std::string& token) {
     static const std::string kEllipsis = "…";
     const std::vector<std::string> points = codePoints(token);
     const size_t n = points.size();
-    if (n > 8) {
-        return join(points, 0, 4) + kEllipsis + join(points, n - 4, n);
+    if (n >= 12) {
+        return kEllipsis + join(points, n - 4, n);
     }
+    // Two or fewer: their last two would be the whole token.
     if (n >= 3) {
         return kEllipsis + join(points, n - 2, n);
     }

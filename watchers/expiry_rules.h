@@ -13,9 +13,9 @@ namespace kavori {
 // else has none.
 std::optional<long long> wholeNumberValue(const nlohmann::json& value);
 
-// The token as a label may show it: more than 8 code points keep their first 4 and last 4 around
-// "…"; 3 to 8 give "…" and the last 2; 2 or fewer give "…" alone. Bytes that are not UTF-8 count
-// as one code point each.
+// The token as a label or a line may show it, never with its first characters: 12 or more code
+// points give "…" and the last 4; 3 to 11 give "…" and the last 2; 2 or fewer give "…" alone.
+// Bytes that are not UTF-8 count as one code point each.
 std::string maskToken(const std::string& token);
 
 // What a days-left value means for the expiry label.

@@ -76,13 +76,13 @@ TEST(CliPhones, ListsEveryTokensPhonesAndDaysLeftAsJsonLines) {
         }
     }
     EXPECT_EQ(seen, (std::vector<std::string>{
-                        "rented toke…0001 1 Kavori-Phone-0 12",
-                        "rented toke…0001 1 Kavori-Phone-1 12",
-                        "token toke…0001 1 phones 2",
-                        "token toke…mpty 2 none 0",
-                        "token no-s…oken 3 refused 0",
-                        "rented toke…0002 4 Kavori-Phone-2 1",
-                        "token toke…0002 4 phones 1",
+                        "rented …0001 1 Kavori-Phone-0 12",
+                        "rented …0001 1 Kavori-Phone-1 12",
+                        "token …0001 1 phones 2",
+                        "token …ty 2 none 0",
+                        "token …oken 3 refused 0",
+                        "rented …0002 4 Kavori-Phone-2 1",
+                        "token …0002 4 phones 1",
                     }));
 }
 

@@ -181,7 +181,7 @@ TEST(CliRun, ARefusedTokenIsToldAndItsEndpointsLeaveAdb) {
         testing::eventually([&] { return !run.linesOf("token_disconnected").empty(); }, 20s))
         << run.out();
     const json told = run.linesOf("token_disconnected").front();
-    EXPECT_EQ(told["token"], "tokA…0001");
+    EXPECT_EQ(told["token"], "…0001");
     EXPECT_EQ(told["endpoints"], json(revoked));
     EXPECT_TRUE(adb->waitUntilUnlisted(revoked, 20s)) << adb->devicesOutput();
     EXPECT_NE(adb->devicesOutput().find(kept + "\tdevice"), std::string::npos);

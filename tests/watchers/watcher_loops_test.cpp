@@ -153,8 +153,8 @@ TEST(ExpiryWatcherLoop, WarnsPerTokenEachPassAndEndsWhenTheFileStaysAway) {
     EXPECT_EQ(rig->clock->pendingWaits(), Waits{seconds(1000)});
     const std::vector<std::string> firstPass = rig->takeEvents();
     // The third token got no usable reply and is skipped.
-    EXPECT_EQ(firstPass, (std::vector<std::string>{"[toke…0001:ĐÃ HẾT HẠN, VUI LÒNG GIA HẠN]",
-                                                   "[toke…0002:SẮP HẾT HẠN, CÒN 2 NGÀY]"}));
+    EXPECT_EQ(firstPass, (std::vector<std::string>{"[…01:ĐÃ HẾT HẠN, VUI LÒNG GIA HẠN]",
+                                                   "[…02:SẮP HẾT HẠN, CÒN 2 NGÀY]"}));
     const auto requests = http->requests();
     ASSERT_EQ(requests.size(), 3u);
     EXPECT_EQ(requests[0],
@@ -251,7 +251,7 @@ TEST(ExpiryWatcherLoop, AFailedReadIsTriedAgainAfter3_6And9SecondsBeforeTheWatch
     EXPECT_EQ(http->requests(),
               std::vector<std::string>{
                   "http://service//K7_modun/modun_post.php t=api-get-ngay&tokensite=tokenA-0001"});
-    EXPECT_EQ(rig->takeEvents(), std::vector<std::string>{"[toke…0001:SẮP HẾT HẠN, CÒN 1 NGÀY]"});
+    EXPECT_EQ(rig->takeEvents(), std::vector<std::string>{"[…01:SẮP HẾT HẠN, CÒN 1 NGÀY]"});
     EXPECT_EQ(reader->readAt(), (Waits{seconds(0), seconds(3), seconds(6), seconds(9)}));
 
     // The next pass starts afresh: its four reads fail, and the watcher ends without a request.
@@ -374,7 +374,7 @@ TEST(LivenessWatcherLoop, DisconnectsOnlyRejectedTokensWithEndpointsAndWaitsAfte
 // in which the service speaks its API and refuses the token drops the token's phones; an outage or
 // a page that is not JSON keeps them, with one line saying the service could not be asked.
 TEST(LivenessWatcherLoop, AnOutageIsNotARevocation) {
-    const std::string outageLine = "Token check: the service could not be asked about toke…0001 (";
+    const std::string outageLine = "Token check: the service could not be asked about …01 (";
     struct Case {
         const char* name;
         HttpReply reply;
