@@ -26,11 +26,11 @@ std::optional<nlohmann::json> firstDataElement(const HttpReply& reply) {
 }
 
 std::optional<nlohmann::json> daysLeftValue(const HttpReply& reply) {
-    const std::optional<nlohmann::json> first = firstDataElement(reply);
+    std::optional<nlohmann::json> first = firstDataElement(reply);
     if (!first || !first->is_array() || first->size() < 3) {
         return std::nullopt;
     }
-    return (*first)[1];
+    return std::move((*first)[1]);
 }
 
 std::optional<std::string> announcementText(const HttpReply& reply) {

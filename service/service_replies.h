@@ -9,7 +9,9 @@
 namespace kavori {
 
 // What the tool reads from the service's replies. Every reply of the service is an object whose
-// "data" member holds its answer. Pure; any thread.
+// "data" member holds its answer. Pure; any thread. None of them recurses over a value: what they
+// give is moved out of the parsed document, never copied, so a reply nested as deep as the reader
+// accepts (kMaxReplyNesting) is read on a worker's small stack (kWorkerStackSize) in any build.
 
 // The "data" member of a parsed reply document; nullptr when the document is not an object or
 // has no "data".

@@ -11,13 +11,15 @@
 namespace kavori {
 namespace {
 
+// The compact JSON text of a value that is not an array or object, as nlohmann writes it.
 std::string compactJson(const nlohmann::json& value) {
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-// The compact JSON text of an array or object that holds kept number texts, each written as its
-// text; everything else exactly as compactJson writes it. Walks the value without recursing.
-std::string compactJsonWithNumberTexts(const nlohmann::json& value) {
+// The compact JSON text of an array or object, each kept number text written as its text;
+// everything else exactly as nlohmann writes it. Walks the value without recursing (nlohmann's
+// writer recurses once per level).
+std::string structuredJson(const nlohmann::json& value) {
     using nlohmann::json;
     std::string text;
     // Each open array or object, and where its walk stands.
@@ -109,7 +111,8 @@ std::string valueText(const nlohmann::json& value) {
         case nlohmann::json::value_t::number_float:
             return doubleText(value.get<double>());
         default:
-            return holdsNumberText(value) ? compactJsonWithNumberTexts(value) : compactJson(value);
+            // Written without recursing, whatever the value's depth.
+            return value.is_structured() ? structuredJson(value) : compactJson(value);
     }
 }
 
