@@ -1,5 +1,6 @@
 // The device table's rows, the selection's endpoints and the status labels.
 #include "base/diagnostics.h"
+#include "ui/inert_rich_text.h"
 #include "ui/main_window_widgets.h"
 
 namespace kavori {
@@ -39,8 +40,8 @@ std::vector<std::string> selectedEndpointTexts(QTableWidget* table) {
 
 void showLabelText(QLabel* label, const std::string& text) {
     const QString whole = QString::fromStdString(text);
-    label->setText(whole);
-    label->setToolTip(whole);
+    label->setText(inertLabelText(whole));
+    label->setToolTip(plainToolTip(whole));
 }
 
 }  // namespace kavori

@@ -76,7 +76,8 @@ void appendDeviceRows(QTableWidget* table, const std::vector<DeviceRowTexts>& ro
 std::vector<std::string> selectedEndpointTexts(QTableWidget* table);
 
 // GUI thread. Shows `text` in a status label: cut at the window's edge (a label never widens the
-// window), whole in its tooltip.
+// window), whole in its tooltip. Rich text stays rich in the label, with nothing it names loaded
+// (inertLabelText); the tooltip shows the text as plain text (plainToolTip).
 void showLabelText(QLabel* label, const std::string& text);
 
 }  // namespace kavori

@@ -9,6 +9,7 @@
 #include "base/threads.h"
 #include "diagnostic_capture.h"
 #include "fake_program.h"
+#include "open_watch.h"
 #include "service/curl_transport.h"
 #include "service/token_file.h"
 #include "sim_fixture.h"
@@ -98,6 +99,41 @@ TEST(AnnouncementPoller, ShowsTheAnnouncementAndRetriesSoonerAfterAFailure) {
     EXPECT_EQ(rig.clock->pendingWaits(), Waits{seconds(600)});
 }
 
+// The announcement's diagnostic line, from a reply over real HTTP: ESC, BEL, CR, LF and DEL are
+// written escaped, in the one line, and the label still gets the text as it came.
+TEST(AnnouncementPoller, ControlsFromTheServiceReachTheOutputEscaped) {
+    const std::string text = "Bảo\x1b[31m trì\x07\r\nGIẢ: dòng\x7f";
+    WatcherRig rig(json{{"announcement", text}});
+    testing::DiagnosticCapture diagnostics;
+    testing::Controller c = testing::makeController(rig.env);
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return c.ui->label->text() == QString::fromStdString(text); }));
+    EXPECT_TRUE(diagnostics.waitFor([](const std::string& line) {
+        return line == "Bảo\\x1b[31m trì\\x07\\x0d\\x0aGIẢ: dòng\\x7f";
+    }));
+    for (const std::string& line : diagnostics.lines()) {
+        EXPECT_EQ(line.find_first_of("\x1b\x07\r\n\x7f"), std::string::npos) << line;
+    }
+}
+
+TEST(AnnouncementLabel, TheToolOpensNoFileThatTheAnnouncementNames) {
+    const std::string folder = testing::makeTempFolder("kavori-announced-");
+    const std::string image = folder + "/x.png";
+    writeFile(image, "not a picture");
+    testing::OpenWatch watch;
+    ASSERT_TRUE(watch.watch(image));
+    const std::string text = "<b>Bảo trì</b> lúc 22h<img src=\"file://" + image + "\">";
+    WatcherRig rig(json{{"announcement", text}});
+    testing::Controller c = testing::makeController(rig.env);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(c.window));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return c.ui->label->text().contains("Bảo trì"); }));
+    c.ui->label->grab();
+    QTest::mouseMove(c.ui->label, QPoint(5, 5));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(watch.opened(), std::vector<std::string>{});
+    EXPECT_FALSE(c.ui->label->text().contains("x.png"));
+}
+
 TEST(AnnouncementLabel, ALongTextIsCutAtTheWindowsEdgeAndLeavesTheWindowsSizeAlone) {
     std::string text;
     while (text.size() < 2000) {
@@ -146,23 +182,23 @@ TEST(ExpiryWatcher, DaysLeftValuesGiveTheirMessages) {
         json days;
         const char* label;  // nullptr: the label is left unchanged
     } cases[] = {
-        {-3, "[abcd…wxyz:ĐÃ HẾT HẠN, VUI LÒNG GIA HẠN]"},
-        {"1-2", "[abcd…wxyz:ĐÃ HẾT HẠN, VUI LÒNG GIA HẠN]"},
-        {2, "[abcd…wxyz:SẮP HẾT HẠN, CÒN 2 NGÀY]"},
-        {"2", "[abcd…wxyz:SẮP HẾT HẠN, CÒN 2 NGÀY]"},
+        {-3, "[…wxyz:ĐÃ HẾT HẠN, VUI LÒNG GIA HẠN]"},
+        {"1-2", "[…wxyz:ĐÃ HẾT HẠN, VUI LÒNG GIA HẠN]"},
+        {2, "[…wxyz:SẮP HẾT HẠN, CÒN 2 NGÀY]"},
+        {"2", "[…wxyz:SẮP HẾT HẠN, CÒN 2 NGÀY]"},
         {3, nullptr},
-        {0, "[abcd…wxyz:SẮP HẾT HẠN, CÒN 0 NGÀY]"},
-        {1.5, "[abcd…wxyz:SẮP HẾT HẠN, CÒN 1.5 NGÀY]"},
+        {0, "[…wxyz:SẮP HẾT HẠN, CÒN 0 NGÀY]"},
+        {1.5, "[…wxyz:SẮP HẾT HẠN, CÒN 1.5 NGÀY]"},
         {"1.5", nullptr},
-        {" 2 ", "[abcd…wxyz:SẮP HẾT HẠN, CÒN  2  NGÀY]"},
-        {"+1", "[abcd…wxyz:SẮP HẾT HẠN, CÒN +1 NGÀY]"},
-        {true, "[abcd…wxyz:SẮP HẾT HẠN, CÒN true NGÀY]"},
+        {" 2 ", "[…wxyz:SẮP HẾT HẠN, CÒN  2  NGÀY]"},
+        {"+1", "[…wxyz:SẮP HẾT HẠN, CÒN +1 NGÀY]"},
+        {true, "[…wxyz:SẮP HẾT HẠN, CÒN true NGÀY]"},
         {nullptr, nullptr},
     };
     json tokens = json::object();
     std::vector<std::string> names;
     for (size_t i = 0; i < std::size(cases); ++i) {
-        names.push_back("abcd" + std::to_string(100 + i) + "wxyz");
+        names.push_back("abcd" + std::to_string(1000 + i) + "wxyz");
         tokens[names.back()] = {{"days_left", cases[i].days}, {"days_status", "ok"}};
     }
     // The status element missing makes the reply unusable as well.
@@ -180,7 +216,7 @@ TEST(ExpiryWatcher, DaysLeftValuesGiveTheirMessages) {
         return pass.labelsSoFar();
     };
     for (size_t i = 0; i < std::size(cases); ++i) {
-        // The masked token is the same for every case: "abcd" + 3 digits + "wxyz".
+        // The masked token is the same for every case: "abcd" + 4 digits + "wxyz".
         const auto labels = run(names[i]);
         if (cases[i].label == nullptr) {
             EXPECT_TRUE(labels.empty()) << cases[i].days.dump();
@@ -192,7 +228,7 @@ TEST(ExpiryWatcher, DaysLeftValuesGiveTheirMessages) {
     // The line break is not sent: the service saw the bare token, form-encoded.
     bool sawBareToken = false;
     for (const json& entry : sim->logEntries()) {
-        if (entry.value("token", json()) == json("abcd100wxyz")) {
+        if (entry.value("token", json()) == json("abcd1000wxyz")) {
             sawBareToken = true;
         }
     }
@@ -205,8 +241,8 @@ TEST(ExpiryWatcher, TheLastWarnedTokenOfAPassWinsAndAWarningOutlivesTheExtension
                    {"later1aaaa", {{"days_left", 10}, {"days_status", "ok"}}},
                    {"soon2bbbbb", {{"days_left", 1}, {"days_status", "ok"}}}};
     WatcherRig rig(json{{"announcement", "x"}, {"tokens", tokens}});
-    const std::string soon1 = "[soon…aaaa:SẮP HẾT HẠN, CÒN 1 NGÀY]";
-    const std::string soon2 = "[soon…bbbb:SẮP HẾT HẠN, CÒN 1 NGÀY]";
+    const std::string soon1 = "[…aa:SẮP HẾT HẠN, CÒN 1 NGÀY]";
+    const std::string soon2 = "[…bb:SẮP HẾT HẠN, CÒN 1 NGÀY]";
     const struct {
         const char* file;
         std::string label;
@@ -289,8 +325,8 @@ TEST(ExpiryWatcher, ATokenFileBackWithinTheRereadsIsReadAndWarnsAsUsual) {
     ASSERT_TRUE(rereadPending());  // so did the one 3 s later
     writeFile(rig.env->tokenFile, "soon1aaaaa\n");
     rig.clock->advance(seconds(3));
-    ASSERT_TRUE(QTest::qWaitFor(
-        [&] { return c.ui->label_2->text() == "[soon…aaaa:SẮP HẾT HẠN, CÒN 1 NGÀY]"; }));
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return c.ui->label_2->text() == "[…aa:SẮP HẾT HẠN, CÒN 1 NGÀY]"; }));
     // The pass is over: the usual 1000 s follow, and the service was asked once.
     ASSERT_TRUE(testing::eventually([&] {
         const auto w = rig.clock->pendingWaits();
