@@ -2,7 +2,12 @@
 
 #include <cstdlib>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
 #include <sys/stat.h>
 #endif
 
@@ -19,6 +24,56 @@ std::string defaultAdbProgram() {
     }
     return "adb";
 #endif
+}
+
+namespace {
+
+bool isRegularFile(const std::string& path) {
+#ifdef _WIN32
+    const int units =
+        ::MultiByteToWideChar(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(units), L'\0');
+    ::MultiByteToWideChar(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), wide.data(),
+                          units);
+    const DWORD attributes = ::GetFileAttributesW(wide.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+#else
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+#endif
+}
+
+}  // namespace
+
+AdbProgramSearch findAdbProgram(const std::string& programFolder) {
+#ifdef _WIN32
+    const std::string inFolder = "ADB\\adb.exe";
+    const std::string separator = "\\";
+#else
+    const std::string inFolder = "ADB/adb";
+    const std::string separator = "/";
+#endif
+    AdbProgramSearch search;
+    if (!programFolder.empty()) {
+        const std::string beside = programFolder + separator + inFolder;
+        search.looked.push_back(beside);
+        if (isRegularFile(beside)) {
+            search.program = beside;
+            return search;
+        }
+    }
+    search.looked.push_back(inFolder + " under the working directory");
+    if (isRegularFile(inFolder)) {
+        search.program = inFolder;
+        return search;
+    }
+#ifdef _WIN32
+    search.program = inFolder;
+#else
+    search.looked.push_back("adb on PATH");
+    search.program = "adb";
+#endif
+    return search;
 }
 
 int adbServerPort() {

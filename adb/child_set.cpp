@@ -49,7 +49,7 @@ std::string commandText(const std::string& program, const std::vector<std::strin
 
 bool ChildSet::beginStart() {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_closed || m_ending > 0) {
+    if (m_closed || m_ending > 0 || (m_held && m_holder != std::this_thread::get_id())) {
         return false;
     }
     ++m_starting;
@@ -93,6 +93,30 @@ void ChildSet::killAll(std::chrono::milliseconds bound, bool forGood) {
                              [&] { return m_children.empty(); });
     } catch (...) {
     }
+}
+
+void ChildSet::killAllAndHold(std::chrono::milliseconds bound) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_held = true;  // from here on, a run of another thread starts nothing
+        m_holder = std::this_thread::get_id();
+    }
+    killAll(bound, false);
+}
+
+void ChildSet::release() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_held = false;
+    m_changed.notify_all();
+}
+
+ProcessResult ChildRunner::runLast(const std::string& program,
+                                   const std::vector<std::string>& arguments, ChildOutput output,
+                                   std::chrono::milliseconds deadline) {
+    m_children.killAllAndHold(deadline);
+    ProcessResult result = run(program, arguments, output, deadline);
+    m_children.release();
+    return result;
 }
 
 ProcessResult ChildRunner::run(const std::string& program,

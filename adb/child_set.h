@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "adb/process_runner.h"
@@ -37,6 +38,10 @@ class ChildSet {
     // theirs over, then waits within the bound (and kReapAfterKill) until they are reaped. With
     // `forGood`, no child is started again. Never throws.
     void killAll(std::chrono::milliseconds bound, bool forGood);
+    // killAll, after which only the calling thread may start children until release(): for a
+    // last command that must run with no other child beside it. Never throws.
+    void killAllAndHold(std::chrono::milliseconds bound);
+    void release();
 
   private:
     std::mutex m_mutex;
@@ -44,6 +49,8 @@ class ChildSet {
     bool m_closed = false;              // guarded by m_mutex
     int m_ending = 0;                   // guarded by m_mutex: killAll calls under way
     int m_starting = 0;                 // guarded by m_mutex: runs between start and knowing the id
+    bool m_held = false;                // guarded by m_mutex: only m_holder may start a child
+    std::thread::id m_holder;           // guarded by m_mutex
     std::set<std::int64_t> m_children;  // guarded by m_mutex: children not yet reaped
 };
 
@@ -56,6 +63,8 @@ class ChildRunner : public ProcessRunner {
                       ChildOutput output, std::chrono::milliseconds deadline) final;
     void endChildren(std::chrono::milliseconds bound) final { m_children.killAll(bound, false); }
     void shutDown(std::chrono::milliseconds bound) final { m_children.killAll(bound, true); }
+    ProcessResult runLast(const std::string& program, const std::vector<std::string>& arguments,
+                          ChildOutput output, std::chrono::milliseconds deadline) final;
 
   protected:
     // Starts `program` (registering it in children()), waits for its end within `deadline` and

@@ -3,7 +3,12 @@
 #include <cstring>
 #include <vector>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
 #include <unistd.h>
 #endif
 
@@ -27,18 +32,39 @@ std::string exactNamePattern(const std::string& imageName) {
 }
 #endif
 
+#ifdef _WIN32
+// taskkill.exe of the system folder (%SystemRoot%\System32), never a "taskkill" that a search
+// would find first in the program's folder or the working directory.
+std::string systemTaskkill() {
+    wchar_t folder[MAX_PATH];
+    const UINT length = ::GetSystemDirectoryW(folder, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH) {
+        return "C:\\Windows\\System32\\taskkill.exe";
+    }
+    const int bytes = ::WideCharToMultiByte(CP_UTF8, 0, folder, static_cast<int>(length), nullptr,
+                                            0, nullptr, nullptr);
+    std::string utf8(static_cast<std::size_t>(bytes), '\0');
+    ::WideCharToMultiByte(CP_UTF8, 0, folder, static_cast<int>(length), utf8.data(), bytes, nullptr,
+                          nullptr);
+    return utf8 + "\\taskkill.exe";
+}
+#endif
+
 }  // namespace
 
 KillCommand defaultKillCommand() {
 #ifdef _WIN32
-    return {"taskkill", {"/IM"}, {"/F"}};
+    return {systemTaskkill(), {"/IM"}, {"/F"}};
 #else
     return {"pkill", {"-KILL", "-x", "-U", std::to_string(::getuid())}, {}, true};
 #endif
 }
 
-void endProcessesByImageName(ProcessRunner& runner, const KillCommand& command,
-                             const std::string& imageName, std::chrono::milliseconds deadline) {
+namespace {
+
+// The command line for `imageName`, run by `runOne`.
+template <typename RunOne>
+void runKillCommand(const KillCommand& command, const std::string& imageName, RunOne runOne) {
     if (imageName.empty()) {
         return;  // names no process; pkill would take it as a pattern
     }
@@ -52,10 +78,26 @@ void endProcessesByImageName(ProcessRunner& runner, const KillCommand& command,
         arguments.push_back(name);
         arguments.insert(arguments.end(), command.argumentsAfter.begin(),
                          command.argumentsAfter.end());
-        runner.run(command.program, arguments, ChildOutput::Discard, deadline);
+        runOne(arguments);
     } catch (...) {
         // Out of memory building the arguments: nothing was run, as with a missing command.
     }
+}
+
+}  // namespace
+
+void endProcessesByImageName(ProcessRunner& runner, const KillCommand& command,
+                             const std::string& imageName, std::chrono::milliseconds deadline) {
+    runKillCommand(command, imageName, [&](const std::vector<std::string>& arguments) {
+        runner.run(command.program, arguments, ChildOutput::Discard, deadline);
+    });
+}
+
+void endOwnImageName(ProcessRunner& runner, const KillCommand& command,
+                     const std::string& imageName, std::chrono::milliseconds deadline) {
+    runKillCommand(command, imageName, [&](const std::vector<std::string>& arguments) {
+        runner.runLast(command.program, arguments, ChildOutput::Discard, deadline);
+    });
 }
 
 }  // namespace kavori

@@ -9,8 +9,10 @@
 namespace kavori {
 
 // The platform's command that ends every process of a name at once:
-// Windows "taskkill /IM NAME /F"; elsewhere "pkill -KILL -x -U UID NAME" for the processes of the
-// user running the tool (UID is its real user id), so other users' processes are never touched.
+// Windows "taskkill /IM NAME /F", with taskkill.exe named by its whole path in the system folder
+// (GetSystemDirectory, %SystemRoot%\System32), so no search finds another first; elsewhere "pkill
+// -KILL -x -U UID NAME" for the processes of the user running the tool (UID is its real user id),
+// so other users' processes are never touched.
 KillCommand defaultKillCommand();
 
 // Runs `command` for `imageName` through `runner` (its standard output discarded) and blocks until
@@ -25,5 +27,11 @@ KillCommand defaultKillCommand();
 // escaped, so "a.b" ends "a.b" and not "axb".
 void endProcessesByImageName(ProcessRunner& runner, const KillCommand& command,
                              const std::string& imageName, std::chrono::milliseconds deadline);
+
+// The same for the tool's own image name, the close's last step: through runner.runLast, so the
+// runner's other children are ended first and none starts until the command has run (none then
+// outlives the hard kill of the tool itself). Never throws.
+void endOwnImageName(ProcessRunner& runner, const KillCommand& command,
+                     const std::string& imageName, std::chrono::milliseconds deadline);
 
 }  // namespace kavori

@@ -41,6 +41,18 @@ class ProcessRunner {
     // For the way out: as endChildren, but from now on no run starts a child (it returns
     // started == false). Any thread may call it; it never throws.
     virtual void shutDown(std::chrono::milliseconds bound) = 0;
+
+    // For the close's last step, the tool ending itself: ends every other child as endChildren
+    // does (within `deadline`), then runs this one command (within `deadline`) while no other run
+    // may start a child, so that none is started between the two and outlives a hard self-kill.
+    // Once it has run (the process still lives: the self-kill missed), runs start children again.
+    // The default, for runners without children of their own to guard, is endChildren then run.
+    virtual ProcessResult runLast(const std::string& program,
+                                  const std::vector<std::string>& arguments, ChildOutput output,
+                                  std::chrono::milliseconds deadline) {
+        endChildren(deadline);
+        return run(program, arguments, output, deadline);
+    }
 };
 
 }  // namespace kavori

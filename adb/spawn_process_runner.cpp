@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
 #include "adb/child_set.h"
 
@@ -76,22 +77,35 @@ bool drain(int fd, std::string* into) {
     }
 }
 
-// Whether the child has ended; reaps it when it has.
-bool reaped(pid_t pid) {
-    int status = 0;
-    pid_t result;
+// Whether the child has ended; reaps it when it has, after `beforeReap`. Until it is reaped, an
+// ended child is a zombie that keeps its process id: whatever `beforeReap` forgets can never be
+// a freed id that another process takes, so nothing that kills by id reaches a stranger.
+bool reaped(pid_t pid, const std::function<void()>& beforeReap) {
+    siginfo_t info{};
+    int result;
     do {
-        result = ::waitpid(pid, &status, WNOHANG);
+        result = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
     } while (result < 0 && errno == EINTR);
-    return result == pid || (result < 0 && errno == ECHILD);
+    if (result < 0) {
+        return errno == ECHILD;
+    }
+    if (info.si_pid != pid) {
+        return false;  // still running
+    }
+    beforeReap();
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return true;
 }
 
 // Waits for the child's end until `until`, reading its output when `output` is open. True when it
-// ended and was reaped.
-bool waitForEnd(pid_t pid, int exitFd, int output, std::string* into, Steady::time_point until) {
+// ended and was reaped (after `beforeReap`).
+bool waitForEnd(pid_t pid, int exitFd, int output, std::string* into, Steady::time_point until,
+                const std::function<void()>& beforeReap) {
     bool outputOpen = output >= 0;
     for (;;) {
-        if (reaped(pid)) {
+        if (reaped(pid, beforeReap)) {
             if (outputOpen) {
                 drain(output, into);  // what it wrote before it ended; a daemon's later bytes not
             }
@@ -161,13 +175,16 @@ class SpawnProcessRunner final : public ChildRunner {
         result.started = true;
         Descriptor exitFd(processDescriptor(pid));
         std::string* into = output == ChildOutput::Discard ? nullptr : &result.output;
-        if (!waitForEnd(pid, exitFd.get(), readEnd.get(), into, until)) {
+        // Forgotten before it is reaped: the way out never kills a freed id.
+        const auto forget = [this, pid] { children().forget(pid); };
+        if (!waitForEnd(pid, exitFd.get(), readEnd.get(), into, until, forget)) {
             killProcess(pid);
-            waitForEnd(pid, exitFd.get(), readEnd.get(), into, Steady::now() + kReapAfterKill);
+            waitForEnd(pid, exitFd.get(), readEnd.get(), into, Steady::now() + kReapAfterKill,
+                       forget);
             result.timedOut = true;
             sayKilledLate(program, arguments, deadline);
         }
-        children().forget(pid);
+        children().forget(pid);  // a child that would not even die within kReapAfterKill
     }
 
     // Starts the child with the null device for input and error output, `output` (or the null

@@ -219,17 +219,24 @@ INSTANTIATE_TEST_SUITE_P(
 // The connect lane hangs full and twenty more wait: the close action's listing still runs at once,
 // before any of the waiting connects.
 TEST(AdbRunQueue, TheCloseListingRunsAtOnceBesideHangingConnects) {
-    HangingAdb adb("adb", {"connect"});
+    // Both lanes full: connects and disconnects hang, more of each wait behind them.
+    HangingAdb adb("adb", {"connect", "disconnect"});
     ChildDeadlines deadlines = shortDeadlines();
     deadlines.connect = 20s;
+    deadlines.disconnect = 20s;
     const auto runner = makeSystemProcessRunner();
     AdbCommands commands(runner, adb.program(), deadlines);
     EndEveryRun end{adb, commands, *runner};
     for (int i = 0; i < kMaxAdbConnectRuns + 20; ++i) {
         commands.queueConnect("127.0.0.1:" + std::to_string(7100 + i));
     }
-    ASSERT_TRUE(testing::eventually(
-        [&] { return adb.runsOf("connect").size() == static_cast<size_t>(kMaxAdbConnectRuns); }));
+    for (int i = 0; i < kMaxAdbOtherRuns + 4; ++i) {
+        commands.queueDisconnect("127.0.0.1:" + std::to_string(7300 + i));
+    }
+    ASSERT_TRUE(testing::eventually([&] {
+        return adb.runsOf("connect").size() == static_cast<size_t>(kMaxAdbConnectRuns) &&
+               adb.runsOf("disconnect").size() == static_cast<size_t>(kMaxAdbOtherRuns);
+    }));
     adb.setOutput("devices", "List of devices attached\n127.0.0.1:7100\tdevice\n\n");
     testing::DiagnosticCapture capture;
     commands.disconnectAll();
@@ -238,15 +245,21 @@ TEST(AdbRunQueue, TheCloseListingRunsAtOnceBesideHangingConnects) {
     for (pid_t pid : adb.alive()) {
         ::kill(pid, SIGKILL);
     }
-    ASSERT_TRUE(testing::eventually(
-        [&] { return adb.runsOf("connect").size() > static_cast<size_t>(kMaxAdbConnectRuns); }));
+    ASSERT_TRUE(testing::eventually([&] {
+        return adb.runsOf("connect").size() > static_cast<size_t>(kMaxAdbConnectRuns) &&
+               adb.runsOf("disconnect").size() > static_cast<size_t>(kMaxAdbOtherRuns);
+    }));
     const std::vector<std::string> lines = commandLines(adb);
     const auto devices = std::find(lines.begin(), lines.end(), "devices");
     ASSERT_NE(devices, lines.end());
-    EXPECT_EQ(std::count_if(lines.begin(), devices,
-                            [](const std::string& line) { return line.rfind("connect ", 0) == 0; }),
-              kMaxAdbConnectRuns)
-        << "a waiting connect ran before the listing";
+    const auto before = [&](const char* command) {
+        return std::count_if(lines.begin(), devices, [&](const std::string& line) {
+            return line.rfind(std::string(command) + " ", 0) == 0;
+        });
+    };
+    EXPECT_EQ(before("connect"), kMaxAdbConnectRuns) << "a waiting connect ran before the listing";
+    EXPECT_EQ(before("disconnect"), kMaxAdbOtherRuns)
+        << "a waiting disconnect ran before the listing";
 }
 
 // A close that did not end the tool: what it withdrew stays dropped, what comes after runs, after

@@ -1,6 +1,10 @@
 // The command line that ends every process of an image name, as the platform's command gets it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+
 #ifndef _WIN32
 #include <unistd.h>
 #endif
@@ -40,11 +44,20 @@ TEST(KillCommand, NamesTheImageToThePlatformsCommand) {
         Strings commandLine;
     };
 #ifdef _WIN32
-    // taskkill takes the image name as it stands.
+    // taskkill takes the image name as it stands; it is the system folder's, by its whole path.
+    const char* root = std::getenv("SystemRoot");
+    ASSERT_NE(root, nullptr);
+    std::string taskkill = std::string(root) + "\\System32\\taskkill.exe";
+    const std::string program = defaultKillCommand().program;
+    ASSERT_TRUE(program.size() == taskkill.size() &&
+                std::equal(program.begin(), program.end(), taskkill.begin(),
+                           [](char a, char b) { return std::tolower(a) == std::tolower(b); }))
+        << program;
+    taskkill = program;  // the folder's spelling as Windows gives it
     const Case cases[] = {
-        {"adb.exe", {"taskkill", "/IM", "adb.exe", "/F"}},
-        {"kavori.exe", {"taskkill", "/IM", "kavori.exe", "/F"}},
-        {"a very long image name.exe", {"taskkill", "/IM", "a very long image name.exe", "/F"}},
+        {"adb.exe", {taskkill, "/IM", "adb.exe", "/F"}},
+        {"kavori.exe", {taskkill, "/IM", "kavori.exe", "/F"}},
+        {"a very long image name.exe", {taskkill, "/IM", "a very long image name.exe", "/F"}},
     };
 #else
     // pkill reads a pattern matched against the kernel's 15-byte process name.

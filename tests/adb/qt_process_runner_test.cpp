@@ -252,6 +252,42 @@ TEST_P(ProcessRunnerTest, EndChildrenKillsTheRunningOnesAndShutDownStartsNoMore)
     EXPECT_FALSE(after.error.empty());
 }
 
+// The close's last command: the child that runs before it is ended first, and while it runs no
+// other run starts a child (one that did would outlive a hard self-kill); afterwards runs start
+// children again.
+TEST_P(ProcessRunnerTest, RunLastEndsTheOthersAndLetsNoneStartBesideIt) {
+    const auto runner = makeRunner();
+    auto before = std::async(std::launch::async, [&] {
+        return runner->run("/bin/sleep", {"30"}, ChildOutput::Discard, kLong);
+    });
+    const std::string marker =
+        (std::filesystem::temp_directory_path() / ("kavori-last-" + std::to_string(::getpid())))
+            .string();
+    std::filesystem::remove(marker);
+    // Started once the sleep runs: the runner kills it, then runs the last command, which says
+    // it has begun and takes a second.
+    while (before.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready &&
+           runner
+               ->run("/bin/sh", {"-c", "pgrep -P " + std::to_string(::getpid()) + " -x sleep"},
+                     ChildOutput::Capture, kLong)
+               .output.empty()) {
+    }
+    auto last = std::async(std::launch::async, [&] {
+        return runner->runLast("/bin/sh", {"-c", "touch '" + marker + "'; sleep 1"},
+                               ChildOutput::Discard, kLong);
+    });
+    EXPECT_EQ(before.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    while (!std::filesystem::exists(marker) &&
+           last.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+    }
+    const ProcessResult beside = runner->run("/bin/echo", {"beside"}, ChildOutput::Capture, kLong);
+    EXPECT_FALSE(beside.started) << beside.output;
+    EXPECT_TRUE(last.get().started);
+    EXPECT_TRUE(before.get().started);
+    EXPECT_EQ(runner->run("/bin/echo", {"after"}, ChildOutput::Capture, kLong).output, "after\n");
+    std::filesystem::remove(marker);
+}
+
 INSTANTIATE_TEST_SUITE_P(Runners, ProcessRunnerTest,
                          ::testing::Values(RunnerKind{"QProcess", &makeQtProcessRunner},
                                            RunnerKind{"Spawn", &makeSpawnProcessRunner}),
