@@ -26,9 +26,18 @@ constexpr auto kDrainDiagnosticsBound = std::chrono::milliseconds(1000);
 void runApplication(int argc, char* argv[],
                     const std::function<void(QMainWindow&, Ui_MainWindow&)>& afterShow,
                     const std::function<void(Environment&)>& adjustEnvironment) {
-    const std::string programDirectory = executableDirectory();
+    std::string programDirectory = executableDirectory();
     raiseOpenFileLimit();
     auto* app = new QApplication(argc, argv);
+    if (programDirectory.empty()) {
+        // The executable could not be read (no /proc, say): Qt's own idea of the program's folder
+        // (from argv[0] where nothing better is known), rather than a token file at "/bin".
+        programDirectory = QCoreApplication::applicationDirPath().toStdString();
+        writeDiagnostic(
+            "The program's own folder could not be read; its token file is looked for "
+            "under " +
+            programDirectory + ", the folder Qt names for it");
+    }
     quitEventLoopOnTerminationSignals();
     auto* mainWindow = new QMainWindow;
     auto environment = makeRealEnvironment(programDirectory);

@@ -36,7 +36,8 @@ std::string serviceUrlOf(const std::string& text) {
 
 }  // namespace
 
-CliOptions parseCliOptions(const std::vector<std::string>& arguments, int deviceLimit) {
+CliOptions parseCliOptions(const std::vector<std::string>& arguments, int deviceLimit,
+                           int defaultAdbPort) {
     CliOptions options;
     if (arguments.empty() || arguments[0] == "--help" || arguments[0] == "-h" ||
         arguments[0] == "help") {
@@ -109,9 +110,10 @@ CliOptions parseCliOptions(const std::vector<std::string>& arguments, int device
     if (options.perServer && !serversGiven) {
         throw UsageError("--per-server goes with --adb-servers");
     }
-    if (options.adbPort && *options.adbPort + options.adbServers - 1 > kHighestPort) {
+    const int firstPort = options.adbPort.value_or(defaultAdbPort);
+    if (firstPort + options.adbServers - 1 > kHighestPort) {
         throw UsageError("--adb-servers " + std::to_string(options.adbServers) + " from port " +
-                         std::to_string(*options.adbPort) + " runs past port " +
+                         std::to_string(firstPort) + " runs past port " +
                          std::to_string(kHighestPort));
     }
     return options;

@@ -29,13 +29,15 @@ class UsageError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// Reads the arguments after the program's name. Each option is given at most once, with its
-// value as the next argument or after "=" (--adb-port=5038). Numbers are plain decimal: ports
-// 1 to 65535 (the last server's port too, with --adb-servers), at least one server, and a
-// per-server count from 1 to `deviceLimit`. The service address must be http:// or https://; a
-// missing final "/" is added. `phones` takes only --tokens, --json and --service-url. Throws
-// UsageError.
-CliOptions parseCliOptions(const std::vector<std::string>& arguments, int deviceLimit);
+// Reads the arguments after the program's name, in any order. Each option is given at most once,
+// with its value as the next argument or after "=" (--adb-port=5038). Numbers are plain decimal:
+// ports 1 to 65535, at least one server, and a per-server count from 1 to `deviceLimit`. The last
+// server's port must be a port too, counted from --adb-port or, without it, from
+// `defaultAdbPort` (the port the run would use: ANDROID_ADB_SERVER_PORT, else 5037). The service
+// address must be http:// or https://; a missing final "/" is added. `phones` takes only
+// --tokens, --json and --service-url. Throws UsageError.
+CliOptions parseCliOptions(const std::vector<std::string>& arguments, int deviceLimit,
+                           int defaultAdbPort = 5037);
 
 // The text of --help: the commands, their options, the defaults and the exit statuses.
 std::string cliHelpText(int deviceLimit);

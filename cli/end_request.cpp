@@ -27,9 +27,9 @@ void EndRequest::cleanedUp() {
     m_changed.notify_all();
 }
 
-void EndRequest::waitCleanedUp(std::chrono::milliseconds bound) {
+bool EndRequest::waitCleanedUp(std::chrono::milliseconds bound) {
     std::unique_lock<std::mutex> lock(m_mutex);
-    m_changed.wait_for(lock, bound, [&] { return m_cleanedUp; });
+    return m_changed.wait_for(lock, bound, [&] { return m_cleanedUp; });
 }
 
 }  // namespace kavori::cli

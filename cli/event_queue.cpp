@@ -5,8 +5,11 @@
 namespace kavori::cli {
 
 EventQueue::EventQueue(std::function<void(const CliEvent&)> write, std::function<void()> outputGone,
-                       std::size_t capacity)
-    : m_write(std::move(write)), m_outputGone(std::move(outputGone)), m_capacity(capacity) {}
+                       std::size_t capacity, std::chrono::milliseconds keptWait)
+    : m_write(std::move(write)),
+      m_outputGone(std::move(outputGone)),
+      m_capacity(capacity),
+      m_keptWait(keptWait) {}
 
 bool EventQueue::start() {
     return startDetached("event-writer", [this] { writeLoop(); });
@@ -15,13 +18,15 @@ bool EventQueue::start() {
 void EventQueue::push(CliEvent event, Kind kind) {
     std::unique_lock<std::mutex> lock(m_mutex);
     if (kind == Kind::Kept) {
-        m_changed.wait(lock, [&] { return m_gone || plainWaiting() < m_capacity; });
-    } else if (plainWaiting() >= m_capacity) {
-        ++m_lost;
-        ++m_droppedTotal;
-        return;
+        m_changed.wait_for(lock, m_keptWait, [&] { return m_gone || plainWaiting() < m_capacity; });
     }
     if (m_gone) {
+        return;
+    }
+    if (plainWaiting() >= m_capacity) {
+        ++m_lost;
+        ++m_droppedTotal;
+        m_changed.notify_all();
         return;
     }
     m_entries.push_back({false, {}, std::move(event)});

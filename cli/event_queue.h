@@ -16,10 +16,12 @@ namespace kavori::cli {
 // The events of a run on their way to standard output, written by one thread of their own, so
 // that a script that reads slowly (or a console paused by a selection) never holds a relay or a
 // watcher for longer than the queue has room.
-//  - Kept events (phones set up, disconnected tokens, failures) are never dropped: when the
-//    queue is full, the producer waits for room, holding no lock of the caller's.
-//  - Other events are dropped when the queue is full, and counted; the next line written after a
-//    drop is {"v":1,"event":"lost","count":N}.
+//  - Kept events (phones set up, disconnected tokens, failures, the end) wait for room when the
+//    queue is full, holding no lock of the caller's, but never longer than the kept wait (100 ms
+//    by default): a producer, a relay's set-up say, is held that long at most per event. One that
+//    finds no room by then is dropped and counted.
+//  - Other events are dropped when the queue is full, and counted.
+//  - The next line written after a drop is {"v":1,"event":"lost","count":N}.
 //  - State events carry a key (the endpoint): one waiting for its key is replaced by the newer
 //    one in its place, so a queue never holds more than one per key, and they are never dropped.
 // Once `write` throws (standard output went away), nothing more is written, no producer waits,
@@ -30,9 +32,10 @@ class EventQueue {
     enum class Kind { Kept, Droppable };
 
     // `write` writes one event (throws when the output is gone); `capacity` bounds the kept and
-    // droppable events waiting.
+    // droppable events waiting; `keptWait` is the longest a kept event waits for room.
     EventQueue(std::function<void(const CliEvent&)> write, std::function<void()> outputGone,
-               std::size_t capacity = 4096);
+               std::size_t capacity = 4096,
+               std::chrono::milliseconds keptWait = std::chrono::milliseconds(100));
     EventQueue(const EventQueue&) = delete;
     EventQueue& operator=(const EventQueue&) = delete;
 
@@ -62,6 +65,7 @@ class EventQueue {
     const std::function<void(const CliEvent&)> m_write;
     const std::function<void()> m_outputGone;
     const std::size_t m_capacity;
+    const std::chrono::milliseconds m_keptWait;
 
     mutable std::mutex m_mutex;
     std::condition_variable m_changed;

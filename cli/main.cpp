@@ -17,6 +17,7 @@
 #include "cli/exit_codes.h"
 #include "cli/phones_command.h"
 #include "cli/run_command.h"
+#include "cli/standard_streams.h"
 #include "service/curl_transport.h"
 #include "session/adb_keeper.h"
 #include "session/system_environment.h"
@@ -31,6 +32,7 @@
 
 #include <cwchar>
 #endif
+#include <functional>
 
 #ifdef KAVORI_CLI_TEST_CLOCK
 // Test builds only: the clock of the run's session, made from the real one (tests/cli).
@@ -45,29 +47,26 @@ using namespace kavori::cli;
 // Standard output went away (a closed pipe, say): the program ends cleanly.
 struct OutputGone {};
 
-#ifdef _WIN32
-// The console of standard output, when it is one: text goes there as UTF-16, which every Windows
-// console shows right whatever its code page. Null when the output is a file or a pipe.
-HANDLE outputConsole() {
-    static const HANDLE console = [] {
-        const HANDLE handle = ::GetStdHandle(STD_OUTPUT_HANDLE);
-        DWORD mode = 0;
-        return handle != INVALID_HANDLE_VALUE && ::GetConsoleMode(handle, &mode) ? handle : nullptr;
-    }();
-    return console;
+// How long the events of `phones` may take to reach standard output after its last lookup, and
+// the diagnostics after the events, at the end of any command.
+constexpr auto kPhonesLinesBound = std::chrono::seconds(4);
+constexpr auto kDiagnosticsBound = std::chrono::milliseconds(200);
+
+// A line for the user on standard error, queued like the diagnostics: written by their writer
+// thread, never waited for past the end's bound.
+void say(const std::string& text) {
+    writeDiagnostic("kavori-cli: " + text);
 }
 
-bool writeConsole(HANDLE console, const std::string& text) {
-    const int units =
-        ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(units), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(),
-                          units);
-    DWORD written = 0;
-    return ::WriteConsoleW(console, wide.data(), static_cast<DWORD>(wide.size()), &written,
-                           nullptr) != 0;
+// The event writer's output: standard output, in the form asked for. Throws OutputGone when it
+// takes no more.
+std::function<void(const CliEvent&)> eventWriter(bool json) {
+    return [json](const CliEvent& event) {
+        if (!writeStandardOutput(json ? jsonLine(event) : textLine(event))) {
+            throw OutputGone{};
+        }
+    };
 }
-#endif
 
 // The arguments after the program's name, in UTF-8. Windows hands main() its arguments in the
 // system's legacy code page, where a Vietnamese folder name loses its letters: they are read
@@ -94,25 +93,9 @@ std::vector<std::string> programArguments(int argc, char** argv) {
     return std::vector<std::string>(argv + 1, argv + argc);
 }
 
-// Writes `text` (UTF-8) to standard output. Throws OutputGone when it cannot.
-void writeOut(const std::string& text) {
-#ifdef _WIN32
-    if (const HANDLE console = outputConsole()) {
-        if (!writeConsole(console, text)) {
-            throw OutputGone{};
-        }
-        return;
-    }
-#endif
-    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() ||
-        std::fflush(stdout) != 0) {
-        throw OutputGone{};
-    }
-}
-
 // kavori-cli run, its events on their own writer thread.
 int runCommand(const CliOptions& options, const std::string& baseUrl, const std::string& tokenFile,
-               EndRequest& end) {
+               const std::string& programFolder, EndRequest& end) {
     raiseOpenFileLimit();
     auto env = makeSystemEnvironment();
     env->tokenFile = tokenFile;
@@ -124,58 +107,94 @@ int runCommand(const CliOptions& options, const std::string& baseUrl, const std:
 #ifdef KAVORI_CLI_TEST_CLOCK
     env->clock = makeCliTestClock(env->clock);
 #endif
+    const AdbProgramSearch adb = findAdbProgram(programFolder);
+    env->adbProgram = adb.program;
+    std::string adbPlacesLooked;
+    for (const std::string& place : adb.looked) {
+        adbPlacesLooked += (adbPlacesLooked.empty() ? "" : ", then ") + place;
+    }
     // Both live for the rest of the process: the writer thread and the session hold them.
-    auto* events = new EventQueue(
-        [json = options.json](const CliEvent& event) {
-            writeOut(json ? jsonLine(event) : textLine(event));
-        },
-        [&end] { end.request("standard output closed"); });
+    auto* events = new EventQueue(eventWriter(options.json),
+                                  [&end] { end.request("standard output closed"); });
     if (!events->start()) {
-        std::fprintf(stderr, "kavori-cli: could not start the thread that writes the events\n");
+        say("could not start the thread that writes the events");
         return kExitInternal;
     }
-    return runRunCommand(env, end, *events);
+    return runRunCommand(env, end, *events, adbPlacesLooked);
+}
+
+// kavori-cli phones: its lines go through a queue of their own too, so that an output that is not
+// read holds the program only for the bound after its last lookup.
+int phonesCommand(const CliOptions& options, const std::string& baseUrl,
+                  const std::string& tokenFile) {
+    auto* events = new EventQueue(eventWriter(options.json), nullptr);  // lives with the writer
+    if (!events->start()) {
+        say("could not start the thread that writes the lines");
+        return kExitInternal;
+    }
+    const auto http = makeCurlTransport();
+    const int status = runPhonesCommand(*http, baseUrl, tokenFile, [events](const CliEvent& e) {
+        events->push(e, EventQueue::Kind::Kept);
+    });
+    events->drain(std::chrono::steady_clock::now() + kPhonesLinesBound);
+    return status;
 }
 
 int run(const CliOptions& options, EndRequest& end) {
     if (options.command == CliOptions::Command::Help) {
-        writeOut(cliHelpText(kAdbDeviceLimit));
+        writeStandardOutput(cliHelpText(kAdbDeviceLimit));
         return kExitClean;
     }
-    // Diagnostic lines go to standard error; standard output carries the events alone.
-    setDiagnosticOutput([](std::string_view bytes) {
-        std::fwrite(bytes.data(), 1, bytes.size(), stderr);
-        std::fflush(stderr);
-    });
     const std::string baseUrl = options.serviceUrl.value_or(kBuildServiceUrl);
-    const std::string tokenFile = options.tokenFile.value_or(tokenFilePath(executableDirectory()));
-    if (options.command == CliOptions::Command::Phones) {
-        const auto report = [&options](const CliEvent& event) {
-            writeOut(options.json ? jsonLine(event) : textLine(event));
-        };
-        const auto http = makeCurlTransport();
-        return runPhonesCommand(*http, baseUrl, tokenFile, report);
+    const std::string programFolder = executableDirectory();
+    if (!options.tokenFile && programFolder.empty()) {
+        say("the program's own folder could not be found, so neither could its token file "
+            "(bin/token.txt beside the program): name one with --tokens");
+        return kExitTokenFile;
     }
-    return runCommand(options, baseUrl, tokenFile, end);
+    const std::string tokenFile = options.tokenFile.value_or(tokenFilePath(programFolder));
+    if (options.command == CliOptions::Command::Phones) {
+        return phonesCommand(options, baseUrl, tokenFile);
+    }
+    return runCommand(options, baseUrl, tokenFile, programFolder, end);
+}
+
+// Qt's own warnings go where the diagnostics go, through their queue, not through stdio.
+void qtMessage(QtMsgType, const QMessageLogContext&, const QString& message) {
+    writeDiagnostic(message.toStdString());
+}
+
+// The end of every command: the diagnostics get a short bound to reach standard error, then the
+// process ends, whatever its outputs do.
+[[noreturn]] void finish(int status, EndRequest& end) {
+    drainDiagnostics(kDiagnosticsBound);
+    end.cleanedUp();  // a console handler waiting for this lets Windows end the process
+    // Detached threads may still run: no static destruction may race them.
+    std::_Exit(status);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before anything opens a descriptor: a closed standard stream must not become a socket.
+    openClosedStandardStreams();
+    // Diagnostic lines go to standard error; standard output carries the events alone.
+    setDiagnosticOutput([](std::string_view bytes) { writeStandardError(bytes); });
+    qInstallMessageHandler(qtMessage);
+    static EndRequest end;
     CliOptions options;
     try {
-        options = parseCliOptions(programArguments(argc, argv), kAdbDeviceLimit);
+        options = parseCliOptions(programArguments(argc, argv), kAdbDeviceLimit, adbServerPort());
     } catch (const UsageError& error) {
-        std::fprintf(stderr, "kavori-cli: %s\n(kavori-cli --help lists the commands and options)\n",
-                     error.what());
-        return kExitUsage;
+        say(error.what());
+        writeDiagnostic("(kavori-cli --help lists the commands and options)");
+        finish(kExitUsage, end);
     }
     // Before any thread starts: the end signals are taken by a thread of their own.
-    static EndRequest end;
     if (options.command == CliOptions::Command::Run) {
         if (!routeEndSignals(end)) {
-            std::fprintf(stderr, "kavori-cli: could not route the end signals\n");
-            return kExitInternal;
+            say("could not route the end signals");
+            finish(kExitInternal, end);
         }
     } else {
 #ifdef SIGPIPE
@@ -186,15 +205,8 @@ int main(int argc, char** argv) {
     int status = kExitInternal;
     try {
         status = run(options, end);
-    } catch (const OutputGone&) {
-        status = kExitClean;
     } catch (const std::exception& error) {
-        std::fprintf(stderr, "kavori-cli: internal error: %s\n", error.what());
+        say(std::string("internal error: ") + error.what());
     }
-    drainDiagnostics(std::chrono::milliseconds(200));
-    std::fflush(stdout);
-    std::fflush(stderr);
-    end.cleanedUp();  // a console handler waiting for this lets Windows end the process
-    // Detached threads may still run: no static destruction may race them.
-    std::_Exit(status);
+    finish(status, end);
 }

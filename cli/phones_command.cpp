@@ -1,9 +1,9 @@
 #include "cli/phones_command.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <optional>
 
+#include "base/diagnostics.h"
 #include "cli/exit_codes.h"
 #include "service/lookup.h"
 #include "service/rental_record.h"
@@ -47,11 +47,11 @@ int runPhonesCommand(HttpTransport& http, const std::string& baseUrl, const std:
     try {
         tokens = readTokens(tokenFile);
     } catch (const TokenFileError& error) {
-        std::fprintf(stderr, "kavori-cli: %s\n", error.what());
+        writeDiagnostic(std::string("kavori-cli: ") + error.what());
         return kExitTokenFile;
     }
     if (std::all_of(tokens.begin(), tokens.end(), [](const std::string& t) { return t.empty(); })) {
-        std::fprintf(stderr, "kavori-cli: the token file %s has no token\n", tokenFile.c_str());
+        writeDiagnostic("kavori-cli: the token file " + tokenFile + " has no token");
         return kExitTokenFile;
     }
     int accepted = 0;

@@ -2,10 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <memory>
 
 #include "adb/adb_commands.h"
+#include "base/diagnostics.h"
+#include "base/threads.h"
 #include "cli/exit_codes.h"
 #include "cli/phones_command.h"
 #include "service/token_file.h"
@@ -21,7 +22,9 @@ using Steady = std::chrono::steady_clock;
 // The way out: the endpoints leave adb within this, and the last lines are written within the
 // rest of the 5 s a run takes to end at most.
 constexpr auto kLeaveBound = std::chrono::seconds(4);
-constexpr auto kLastLinesBound = std::chrono::milliseconds(800);
+constexpr auto kLastLinesBound = std::chrono::milliseconds(500);
+// How long the start's children get to end when the run ends before anything reached adb.
+constexpr auto kChildrenBound = std::chrono::milliseconds(1000);
 
 // The session's events as event lines, and the tally of the start.
 class RunEvents : public SessionEvents {
@@ -94,10 +97,14 @@ class RunEvents : public SessionEvents {
             {"reconnect", {{"endpoint", endpoint}, {"adb_port", adbPort}, {"reason", reason}}},
             EventQueue::Kind::Droppable);
     }
-    void tokenDisconnected(const std::string& token, const std::vector<std::string>& endpoints,
+    void tokenDisconnected(const std::string& token, int adbPort,
+                           const std::vector<std::string>& endpoints,
                            const std::string& reason) override {
         m_queue.push({"token_disconnected",
-                      {{"token", maskToken(token)}, {"endpoints", endpoints}, {"reason", reason}}},
+                      {{"token", maskToken(token)},
+                       {"endpoints", endpoints},
+                       {"reason", reason},
+                       {"adb_port", adbPort}}},
                      EventQueue::Kind::Kept);
     }
 
@@ -114,39 +121,79 @@ class RunEvents : public SessionEvents {
     std::atomic<int> m_refused{0};
 };
 
-// Whether the adb program starts: "adb version" needs no server and starts none.
-bool adbStarts(Environment& env) {
+// Whether the adb program starts: "adb version" needs no server and starts none. A line on
+// standard error says why not.
+bool adbStarts(Environment& env, const std::string& placesLooked) {
     const ProcessResult result = env.processes->run(
         env.adbProgram, {"version"}, ChildOutput::Capture, env.childDeadlines.devices);
     if (!result.started) {
-        std::fprintf(stderr, "kavori-cli: the adb program %s could not be started: %s\n",
-                     env.adbProgram.c_str(), result.error.c_str());
+        writeDiagnostic("kavori-cli: the adb program " + env.adbProgram +
+                        " could not be started: " + result.error +
+                        " (looked for it: " + placesLooked + ")");
         return false;
     }
     if (result.timedOut || !adbClientVersion(result.output)) {
-        std::fprintf(stderr, "kavori-cli: the adb program %s did not say its version\n",
-                     env.adbProgram.c_str());
+        writeDiagnostic("kavori-cli: the adb program " + env.adbProgram +
+                        " did not say its version");
         return false;
     }
     return true;
 }
 
+// The end of a run: the endpoints leave adb (within kLeaveBound of `began`, the moment the end
+// was asked), then the "ended" line and the lines still waiting get what is left of the way
+// out's time. Returns the run's status.
+int endTheRun(Environment& env, Session* session, EventQueue& events, const std::string& reason,
+              Steady::time_point began) {
+    std::vector<std::string> stillIn;
+    if (session != nullptr) {
+        stillIn = session->leaveAdb(began + kLeaveBound);
+    } else {
+        // Nothing is in adb yet; the start's "adb version" may still run.
+        env.processes->shutDown(kChildrenBound);
+    }
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - began);
+    events.push({"ended",
+                 {{"reason", reason},
+                  {"took_ms", took.count()},
+                  {"still_in_adb", stillIn},
+                  {"adb_port", env.adbServerPort}}},
+                EventQueue::Kind::Kept);
+    // The last lines get kLastLinesBound, and never past the run's 4.5 s: an output that is not
+    // read would only take the whole of it.
+    events.drain(std::min(began + kLeaveBound + kLastLinesBound, Steady::now() + kLastLinesBound));
+    return kExitClean;
+}
+
 }  // namespace
 
-int runRunCommand(std::shared_ptr<Environment> env, EndRequest& end, EventQueue& events) {
+int runRunCommand(std::shared_ptr<Environment> env, EndRequest& end, EventQueue& events,
+                  const std::string& adbPlacesLooked) {
     try {
         const std::vector<std::string> tokens = readTokens(env->tokenFile);
         if (std::all_of(tokens.begin(), tokens.end(),
                         [](const std::string& token) { return token.empty(); })) {
-            std::fprintf(stderr, "kavori-cli: the token file %s has no token\n",
-                         env->tokenFile.c_str());
+            writeDiagnostic("kavori-cli: the token file " + env->tokenFile + " has no token");
             return kExitTokenFile;
         }
     } catch (const TokenFileError& error) {
-        std::fprintf(stderr, "kavori-cli: %s\n", error.what());
+        writeDiagnostic(std::string("kavori-cli: ") + error.what());
         return kExitTokenFile;
     }
-    if (!adbStarts(*env)) {
+    // adb's check runs beside the wait for the end: an end asked while "adb version" runs (up
+    // to its 10 s) ends the run at once, with nothing in adb yet. Shared: the check may outlive
+    // this call.
+    auto adbChecked = std::make_shared<std::atomic<int>>(-1);  // -1 running, 0 failed, 1 fine
+    if (!startDetached("adb-check", [env, adbChecked, adbPlacesLooked, &end] {
+            adbChecked->store(adbStarts(*env, adbPlacesLooked) ? 1 : 0);
+            end.wake();
+        })) {
+        adbChecked->store(adbStarts(*env, adbPlacesLooked) ? 1 : 0);
+    }
+    if (const auto reason = end.waitUnless([&] { return adbChecked->load() >= 0; })) {
+        return endTheRun(*env, nullptr, events, *reason, Steady::now());
+    }
+    if (adbChecked->load() == 0) {
         return kExitAdbMissing;
     }
     // The run's objects live for the rest of the process: the session's threads hold them.
@@ -163,9 +210,9 @@ int runRunCommand(std::shared_ptr<Environment> env, EndRequest& end, EventQueue&
     if (!reason) {
         if (sink->accepted() == 0) {
             const bool refused = sink->refused() > 0;
-            std::fprintf(stderr, "kavori-cli: %s\n",
-                         refused ? "the service refused every token"
-                                 : "the service could not be asked about any token");
+            writeDiagnostic(std::string("kavori-cli: ") +
+                            (refused ? "the service refused every token"
+                                     : "the service could not be asked about any token"));
             events.drain(Steady::now() + kLastLinesBound);
             return refused ? kExitAllRefused : kExitServiceUnasked;
         }
@@ -173,14 +220,7 @@ int runRunCommand(std::shared_ptr<Environment> env, EndRequest& end, EventQueue&
         session->startExpiryWatcher();
         reason = end.wait();
     }
-    const auto began = Steady::now();
-    const std::vector<std::string> stillIn = session->leaveAdb(began + kLeaveBound);
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - began);
-    events.push(
-        {"ended", {{"reason", *reason}, {"took_ms", took.count()}, {"still_in_adb", stillIn}}},
-        EventQueue::Kind::Kept);
-    events.drain(Steady::now() + kLastLinesBound);
-    return kExitClean;
+    return endTheRun(*env, session, events, *reason, Steady::now());
 }
 
 }  // namespace kavori::cli

@@ -3,24 +3,29 @@
 #include <algorithm>
 
 namespace kavori {
+namespace {
 
-// The next item of the reply on `socket`, reading as needed; nothing when the connection ends
-// first or, with a `bound`, no byte comes within it. Throws SocketError and HostProtocolError.
+// The longest single wait for bytes while a deadline holds: the clock is looked at between two.
+constexpr std::chrono::milliseconds kWaitSlice{100};
+
+}  // namespace
+
 std::optional<HostReplyItem> receiveItem(const Socket& socket, HostReplyReader& reader,
-                                         std::optional<std::chrono::milliseconds> bound) {
-    using SteadyClock = std::chrono::steady_clock;
+                                         const Clock& clock,
+                                         std::optional<std::chrono::milliseconds> until) {
     char buffer[4096];
     for (;;) {
         if (auto item = reader.next()) {
             return item;
         }
-        if (bound) {
-            // Real time: this bounds a peer's silence, it is no pause of the tracker's own.
-            const auto deadline = SteadyClock::now() + *bound;
-            while (waitReadable({socket.get()}, *bound).empty()) {
-                if (SteadyClock::now() >= deadline) {
-                    return std::nullopt;
+        if (until) {
+            const auto left = *until - clock.now();
+            const auto wait = std::clamp(left, std::chrono::milliseconds(0), kWaitSlice);
+            if (waitReadable({socket.get()}, wait).empty()) {
+                if (left <= std::chrono::milliseconds(0)) {
+                    return std::nullopt;  // past the deadline, and nothing more has arrived
                 }
+                continue;
             }
         }
         const std::size_t received = receiveSome(socket, buffer, sizeof buffer);
@@ -36,28 +41,24 @@ void sendRequest(const Socket& socket, std::string_view service) {
     sendAll(socket, request.data(), request.size());
 }
 
-std::optional<HostAnswer> askAdbServer(int port, std::string_view service,
-                                       std::chrono::steady_clock::time_point until) {
-    using SteadyClock = std::chrono::steady_clock;
-    const auto left = [&] {
-        return std::max(
-            std::chrono::milliseconds(1),
-            std::chrono::duration_cast<std::chrono::milliseconds>(until - SteadyClock::now()));
-    };
+std::optional<HostAnswer> askAdbServer(const Clock& clock, int port, std::string_view service,
+                                       std::chrono::milliseconds until) {
+    const auto passed = [&] { return clock.now() >= until; };
     try {
-        const Socket socket = connectTcpWithin("127.0.0.1", port, left());
+        const auto left = std::max(std::chrono::milliseconds(1), until - clock.now());
+        const Socket socket = connectTcpWithin("127.0.0.1", port, left);
         sendRequest(socket, service);
         HostReplyReader reader;
-        const auto status = receiveItem(socket, reader, left());
-        if (!status || SteadyClock::now() > until) {
+        const auto status = receiveItem(socket, reader, clock, until);
+        if (!status || passed()) {
             return std::nullopt;
         }
         HostAnswer answer;
         answer.okay = status->kind == HostReplyItem::Kind::Okay;
         // FAIL's message, or OKAY's first payload; a server that closes after OKAY sent none.
-        if (const auto item = receiveItem(socket, reader, left())) {
+        if (const auto item = receiveItem(socket, reader, clock, until)) {
             answer.text = item->text;
-        } else if (!answer.okay || SteadyClock::now() > until) {
+        } else if (!answer.okay || passed()) {
             return std::nullopt;
         }
         return answer;
@@ -66,9 +67,9 @@ std::optional<HostAnswer> askAdbServer(int port, std::string_view service,
     }
 }
 
-std::optional<std::vector<std::string>> adbServerSerials(
-    int port, std::chrono::steady_clock::time_point until) {
-    const auto answer = askAdbServer(port, "host:devices", until);
+std::optional<std::vector<std::string>> adbServerSerials(const Clock& clock, int port,
+                                                         std::chrono::milliseconds until) {
+    const auto answer = askAdbServer(clock, port, "host:devices", until);
     if (!answer || !answer->okay) {
         return std::nullopt;
     }

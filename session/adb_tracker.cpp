@@ -115,13 +115,15 @@ std::optional<int> AdbTracker::Shared::askVersion(std::uint64_t gen) {
         return std::nullopt;
     }
     try {
+        // One deadline for the whole exchange, however slowly the server writes.
+        const auto until = clock->now() + kReplyTimeout;
         sendRequest(socket, "host:version");
         HostReplyReader reader;
-        const auto status = receiveItem(socket, reader, kReplyTimeout);
+        const auto status = receiveItem(socket, reader, *clock, until);
         if (!status || status->kind != HostReplyItem::Kind::Okay) {
             return std::nullopt;
         }
-        const auto payload = receiveItem(socket, reader, kReplyTimeout);
+        const auto payload = receiveItem(socket, reader, *clock, until);
         if (!payload) {
             return std::nullopt;
         }
@@ -140,7 +142,7 @@ void AdbTracker::Shared::track(std::uint64_t gen, int version) {
     HostReplyReader reader;
     try {
         sendRequest(socket, "host:track-devices");
-        const auto status = receiveItem(socket, reader, kReplyTimeout);
+        const auto status = receiveItem(socket, reader, *clock, clock->now() + kReplyTimeout);
         if (!status || status->kind != HostReplyItem::Kind::Okay) {
             return;
         }
@@ -156,10 +158,10 @@ void AdbTracker::Shared::track(std::uint64_t gen, int version) {
     }
     try {
         // No bound: the server writes only when its list changes; stop() wakes this read.
-        while (auto frame = receiveItem(socket, reader, std::nullopt)) {
+        while (auto frame = receiveItem(socket, reader, *clock, std::nullopt)) {
             // Lists that came meanwhile: only the newest tells how things stand (a busy server
             // sends one per change, each whole).
-            while (auto newer = receiveItem(socket, reader, std::chrono::milliseconds(0))) {
+            while (auto newer = receiveItem(socket, reader, *clock, clock->now())) {
                 frame = std::move(newer);
             }
             auto devices = parseDeviceList(frame->text);

@@ -41,7 +41,8 @@ class AdbTracker {
     // The pause between two tries.
     static constexpr std::chrono::milliseconds kRetryPause{1000};
     // How long a server may take to answer host:version or take host:track-devices before the
-    // try counts as failed (a wedged listener must not hold the tracker forever).
+    // try counts as failed (a wedged listener must not hold the tracker forever): one deadline
+    // for each exchange, on the tracker's clock, however slowly the server writes.
     static constexpr std::chrono::milliseconds kReplyTimeout{10000};
 
     // Does not start tracking. `clock` times the pauses between tries.

@@ -18,8 +18,9 @@
 namespace kavori {
 
 // Everything the session reaches outside the process. The window program builds the real one from
-// the fixed locations (makeRealEnvironment); tests pass fakes or loopback servers. Nothing here is
-// configurable by a user.
+// the fixed locations (makeRealEnvironment), and nothing of it is configurable by the window's
+// user; kavori-cli builds it from the same system parts and sets the token file, the service, the
+// adb program and its servers from its command line; tests pass fakes or loopback servers.
 struct Environment {
     std::shared_ptr<HttpTransport> http;
     std::shared_ptr<ProcessRunner> processes;

@@ -83,13 +83,22 @@ Session::Session(std::shared_ptr<Environment> env, SessionEvents& events)
 
 void Session::serverAnswered(AdbServer& server, int version) {
     server.keeper->serverAnswered();
-    const std::optional<int> own = adb().clientVersion();  // the program's, whatever the server
-    if (own && *own != version) {
-        writeDiagnostic("The adb server on port " + std::to_string(server.port) +
-                        " speaks version " + std::to_string(version) + " and this tool's adb " +
-                        std::to_string(*own) +
-                        ": the tool follows it as it is and does not "
-                        "replace it");
+    // The program's own version may take an "adb version" run (up to its deadline): it is asked
+    // on a thread of its own, so that no tracker callback waits on a child, and so neither does
+    // a stop of the tracker, in the way out or the close.
+    const int port = server.port;
+    const auto compare = [this, port, version] {
+        const std::optional<int> own = adb().clientVersion();  // whatever the server
+        if (own && *own != version) {
+            writeDiagnostic("The adb server on port " + std::to_string(port) + " speaks version " +
+                            std::to_string(version) + " and this tool's adb " +
+                            std::to_string(*own) +
+                            ": the tool follows it as it is and does not replace it");
+        }
+    };
+    if (!startDetached("adb-version", compare)) {
+        writeDiagnostic("The adb server on port " + std::to_string(port) +
+                        " answered; this tool's adb version could not be compared with its own");
     }
 }
 
@@ -332,18 +341,38 @@ void Session::startLivenessWatcher() {
 }
 
 void Session::runLivenessWatcher() {
+    // The tokens this watcher (this press's) has told as refused: each is told once, until the
+    // service takes it again. Touched by the watcher's thread only.
+    auto told = std::make_shared<std::set<std::string>>();
     LivenessHooks hooks;
     hooks.readTokens = [this] { return readTokens(); };
-    hooks.lookUp = [this](const std::string& token) { return lookUp(token); };
+    hooks.lookUp = [this, told](const std::string& token) {
+        LookupResult result = lookUp(token);
+        if (result.kind != LookupResult::Kind::Sai_Token) {
+            told->erase(token);
+        }
+        return result;
+    };
     hooks.endpointsOf = [this](const std::string& token) { return m_registry.endpointsOf(token); };
     hooks.disconnect = [this](const std::string& endpoint) {
         AdbServer& server = serverOf(endpoint);
         server.keeper->disconnectedByTool(endpoint);
         server.adb->disconnectDevice(endpoint);
     };
-    hooks.disconnecting =
-        [this](const std::string& token, const std::vector<std::string>& endpoints,
-               const std::string& reason) { m_events.tokenDisconnected(token, endpoints, reason); };
+    hooks.disconnecting = [this, told](const std::string& token,
+                                       const std::vector<std::string>& endpoints,
+                                       const std::string& reason) {
+        if (!told->insert(token).second) {
+            return;
+        }
+        std::map<int, std::vector<std::string>> byPort;
+        for (const std::string& endpoint : endpoints) {
+            byPort[serverOf(endpoint).port].push_back(endpoint);
+        }
+        for (const auto& [port, onServer] : byPort) {
+            m_events.tokenDisconnected(token, port, onServer, reason);
+        }
+    };
     kavori::runLivenessWatcher(*m_env->clock, hooks);
 }
 
@@ -374,10 +403,12 @@ void Session::close() {
                             m_env->childDeadlines.kill);
     // With adb ended, a run still waiting would only start a new server; the tool's own children
     // are ended before it ends itself, so none outlives it even where the self-kill is a hard one.
+    // No run may start a child between the ending of the others and the self-kill (a run taken
+    // off the queue just before refuseAll, or a version check, would otherwise start one that
+    // outlives the tool): the self-kill runs as the runner's last command.
     adb().refuseAll();
-    m_env->processes->endChildren(m_env->childDeadlines.kill);
-    endProcessesByImageName(*m_env->processes, m_env->killCommand, m_env->toolImageName,
-                            m_env->childDeadlines.kill);
+    endOwnImageName(*m_env->processes, m_env->killCommand, m_env->toolImageName,
+                    m_env->childDeadlines.kill);
     // Still here: the tool runs under another name, or the kill command is missing or ran past
     // its deadline. The window stays open and must keep working.
     adb().acceptAgain();
@@ -385,6 +416,14 @@ void Session::close() {
 }
 
 namespace {
+
+// The way out's bound is the user's real time, whatever clock the session's loops wait on: its
+// exchanges are bounded on the real clock, whose time is the steady clock's.
+const SystemClock kRealClock;
+
+std::chrono::milliseconds onRealClock(std::chrono::steady_clock::time_point until) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(until.time_since_epoch());
+}
 
 // How many host-protocol disconnects run at once per server: each is one short exchange on a
 // connection of its own, and a server handles them one after another anyway.
@@ -429,7 +468,7 @@ void disconnectThroughHostProtocol(const std::map<int, std::vector<std::string>>
                 index = work->next++;
             }
             const auto& [port, endpoint] = work->items[index];
-            askAdbServer(port, "host:disconnect:" + endpoint, until);
+            askAdbServer(kRealClock, port, "host:disconnect:" + endpoint, onRealClock(until));
         }
     };
     const std::size_t workers =
@@ -477,7 +516,7 @@ std::vector<std::string> Session::leaveAdb(std::chrono::steady_clock::time_point
         disconnectThroughHostProtocol(ours, until);
         std::map<int, std::vector<std::string>> listed;
         for (const auto& [port, endpoints] : ours) {
-            const auto serials = adbServerSerials(port, until);
+            const auto serials = adbServerSerials(kRealClock, port, onRealClock(until));
             if (!serials) {
                 // No answer: a server that is gone (refused at once on loopback) holds nothing;
                 // one that let the time run out may still hold them.

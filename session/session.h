@@ -76,9 +76,11 @@ class SessionEvents {
     // An endpoint is connected again, or at last, and why (any thread).
     virtual void reconnecting(const std::string& /*endpoint*/, int /*adbPort*/,
                               const std::string& /*reason*/) {}
-    // The service refused a token: its endpoints are disconnected from adb (liveness watcher's
-    // thread).
-    virtual void tokenDisconnected(const std::string& /*token*/,
+    // The service refused a token: its endpoints on the adb server on `adbPort` are disconnected
+    // from it, once per server that holds some (liveness watcher's thread). Told once per token
+    // and press: the watcher goes on disconnecting them at each of its passes while the token
+    // stays refused, and tells again only after the service has taken the token meanwhile.
+    virtual void tokenDisconnected(const std::string& /*token*/, int /*adbPort*/,
                                    const std::vector<std::string>& /*endpoints*/,
                                    const std::string& /*reason*/) {}
 };
@@ -135,9 +137,6 @@ class Session {
     void connectEach(const std::vector<std::string>& devices) const;
     // The same on a new worker thread; returns at once.
     void startConnectEach(std::vector<std::string> devices) const;
-
-    // Keeping phones in adb: which endpoints are left out for the first server's limit.
-    const AdbKeeper& keeper() const { return *m_servers.front()->keeper; }
 
     // The way out of a program without a window: tracking and healing stop, connects still
     // queued are withdrawn and the tool's adb children ended, and then every endpoint of the

@@ -341,6 +341,31 @@ TEST(HangingAdb, TheCloseActionLeavesNoChildOfTheToolBehind) {
     EXPECT_TRUE(noneLeft) << "a child of the tool outlived it";
 }
 
+// The close pressed again and again while the stand-in hangs on "start-server" (killed at its
+// deadline, 0.4 s here) with connects queued behind it, and hangs on every connect after it. The
+// close ends the server start with the tool's other children; the connects it held back must not
+// start then, between that and the tool's hard self-kill. After every close no child of the tool
+// is alive.
+TEST(HangingAdb, FiftyClosesLeaveNoChildOfTheToolBehind) {
+    const std::string adbName = "kvrace" + std::to_string(::getpid() % 100000);
+    for (int round = 0; round < 50; ++round) {
+        SCOPED_TRACE("close " + std::to_string(round + 1));
+        Rig setup(4, 2, adbName, {"start-server", "connect"}, 400ms);
+        setup.settings["KAVORI_PROBE_ADB_NAME"] = "kvnomatch" + std::to_string(::getpid() % 100000);
+        Probe probe(setup.settings, false, setup.adb.folder());
+        ASSERT_EQ(probe.ask("load"), "ok load");
+        ASSERT_TRUE(
+            testing::eventually([&] { return !setup.adb.runsOf("start-server").empty(); }, 30s));
+        EXPECT_EQ(probe.ask("killer"), "ok killer");
+        ASSERT_TRUE(probe.waitEnd(30s)) << "the close action did not end the tool";
+        const bool noneLeft = testing::eventually([&] { return setup.adb.alive().empty(); }, 5s);
+        for (const pid_t pid : setup.adb.alive()) {
+            ::kill(pid, SIGKILL);  // none may outlive the test
+        }
+        ASSERT_TRUE(noneLeft) << "a child of the tool outlived it";
+    }
+}
+
 TEST(LargeLookup, EveryRecordGetsExactlyOneConnectAndEveryListenerServes) {
     Rig setup(3000, 20, "kvbigadb", {}, 30s);
     setup.settings["KAVORI_PROBE_ADB_DEVICE_LIMIT"] = "3000";  // the fake adb holds them all

@@ -63,6 +63,9 @@ TEST(CliOptions, AnythingElseIsAUsageErrorThatSaysWhy) {
          "--per-server takes a whole number from 1 to 900, not \"901\""},
         {{"run", "--per-server", "10"}, "--per-server goes with --adb-servers"},
         {{"run", "--adb-port", "65535", "--adb-servers", "2"}, "runs past port 65535"},
+        {{"run", "--adb-servers", "2", "--adb-port", "65535"}, "runs past port 65535"},
+        // Without --adb-port, counted from the port the run would use (5037 here).
+        {{"run", "--adb-servers", "61000"}, "--adb-servers 61000 from port 5037 runs past"},
         {{"run", "--service-url", "ftp://x/"}, "--service-url takes an http:// or https://"},
         {{"run", "--service-url", "http://"}, "--service-url takes an http:// or https://"},
         {{"phones", "--adb-port", "5037"}, "--adb-port belongs to run, not to phones"},

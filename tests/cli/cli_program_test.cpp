@@ -245,5 +245,22 @@ TEST(CliOutput, AClosedStandardOutputIsACleanEnd) {
     EXPECT_EQ(result.err.find("internal error"), std::string::npos) << result.err;
 }
 
+// Where the program cannot read its own folder (here: /proc is not mounted, in a mount namespace
+// of the test's own), the token file beside it cannot be found either: without --tokens that is
+// status 3 with a line that says so, not a file at "/bin/token.txt".
+TEST(CliExitStatus, AProgramFolderThatCannotBeFoundIsSaidAndIsStatusThree) {
+    if (testing::runProgram({"unshare", "-m", "true"}, std::chrono::milliseconds(10000)).exitCode !=
+        0) {
+        GTEST_SKIP() << "no mount namespace can be made here";
+    }
+    const ProgramResult result = testing::runProgram(
+        {"unshare", "-m", "/bin/sh", "-c", "umount -l /proc && exec \"$0\" phones", kProgram},
+        std::chrono::milliseconds(30000));
+    ASSERT_TRUE(result.finished);
+    EXPECT_EQ(result.exitCode, 3) << result.err;
+    EXPECT_NE(result.err.find("the program's own folder could not be found"), std::string::npos)
+        << result.err;
+}
+
 }  // namespace
 }  // namespace kavori

@@ -58,7 +58,10 @@ const std::map<std::string, std::vector<std::pair<std::string, json::value_t>>>&
             {"announcement", {{"text", T::string}}},
             {"expiry_warning", {{"text", T::string}}},
             {"token_disconnected",
-             {{"token", T::string}, {"endpoints", T::array}, {"reason", T::string}}},
+             {{"token", T::string},
+              {"endpoints", T::array},
+              {"reason", T::string},
+              {"adb_port", T::number_unsigned}}},
             {"setup_failed",
              {{"token", T::string}, {"line", T::number_unsigned}, {"reason", T::string}}},
             {"left_out",
@@ -67,7 +70,10 @@ const std::map<std::string, std::vector<std::pair<std::string, json::value_t>>>&
               {"endpoints", T::array}}},
             {"lost", {{"count", T::number_unsigned}}},
             {"ended",
-             {{"reason", T::string}, {"took_ms", T::number_unsigned}, {"still_in_adb", T::array}}},
+             {{"reason", T::string},
+              {"took_ms", T::number_unsigned},
+              {"still_in_adb", T::array},
+              {"adb_port", T::number_unsigned}}},
         };
     return events;
 }
@@ -183,7 +189,19 @@ TEST(CliRun, ARefusedTokenIsToldAndItsEndpointsLeaveAdb) {
     const json told = run.linesOf("token_disconnected").front();
     EXPECT_EQ(told["token"], "…0001");
     EXPECT_EQ(told["endpoints"], json(revoked));
+    EXPECT_EQ(told["adb_port"], adb->port());
     EXPECT_TRUE(adb->waitUntilUnlisted(revoked, 20s)) << adb->devicesOutput();
+    // The watcher goes on disconnecting them at its later passes, but tells it once.
+    const std::string lookups = "tokA-0000-0001";
+    const auto asked = [&] {
+        const std::vector<json> log = sim->logEntries();
+        return std::count_if(log.begin(), log.end(), [&](const json& entry) {
+            return entry.value("token", json()) == json(lookups);
+        });
+    };
+    const auto before = asked();
+    ASSERT_TRUE(testing::eventually([&] { return asked() >= before + 3; }, 20s));
+    EXPECT_EQ(run.linesOf("token_disconnected").size(), 1u) << run.out();
     EXPECT_NE(adb->devicesOutput().find(kept + "\tdevice"), std::string::npos);
     EXPECT_EQ(run.states()[revoked[0]], "absent");
     run.process().sendSignal(SIGTERM);

@@ -75,7 +75,8 @@ CliEvent state(const std::string& endpoint, const std::string& value) {
 // the newest in their first place. The lost line comes right after the drop, before the rest.
 TEST(EventQueue, AStalledOutputDropsOnlyWhatMayBeDroppedAndSaysHowMuch) {
     auto output = std::make_shared<GatedOutput>();
-    auto* queue = new EventQueue([output](const CliEvent& e) { output->write(e); }, nullptr, 2);
+    auto* queue = new EventQueue([output](const CliEvent& e) { output->write(e); }, nullptr, 2,
+                                 std::chrono::hours(1));  // the kept event waits for the output
     ASSERT_TRUE(queue->start());
     queue->push(named("first"), EventQueue::Kind::Kept);
     ASSERT_TRUE(output->waitForWrite());  // "first" is being written; the queue is empty again
@@ -102,12 +103,44 @@ TEST(EventQueue, AStalledOutputDropsOnlyWhatMayBeDroppedAndSaysHowMuch) {
                                                          "announcement", "token_disconnected"}));
 }
 
+// A kept event waits for room no longer than the kept wait: then it is dropped and counted like
+// any other, and told in the lost line once the output moves.
+TEST(EventQueue, AKeptEventWaitsForRoomOnlyThatLong) {
+    auto output = std::make_shared<GatedOutput>();
+    auto* queue = new EventQueue([output](const CliEvent& e) { output->write(e); }, nullptr, 1,
+                                 std::chrono::milliseconds(50));
+    ASSERT_TRUE(queue->start());
+    queue->push(named("first"), EventQueue::Kind::Kept);
+    ASSERT_TRUE(output->waitForWrite());
+    queue->push(named("phone"), EventQueue::Kind::Kept);  // the room there is
+    const auto began = Steady::now();
+    for (int i = 0; i < 3; ++i) {
+        queue->push(named("token"), EventQueue::Kind::Kept);  // no room: 50 ms, then dropped
+    }
+    EXPECT_LT(Steady::now() - began, 5s);
+    EXPECT_EQ(queue->dropped(), 3u);
+    output->open();
+    ASSERT_TRUE(queue->drain(Steady::now() + 10s));
+    EXPECT_EQ(output->lines(), (std::vector<std::string>{"first", "lost 3", "phone"}));
+}
+
 // Once a write fails, the queue is told once, takes nothing more, and no producer waits.
 TEST(EventQueue, AGoneOutputEndsTheWritingAndFreesEveryProducer) {
+    struct Gone {
+        std::mutex mutex;
+        std::condition_variable told;
+        int count = 0;
+    };
+    // Shared with the writer thread, which may outlive the test.
     auto output = std::make_shared<GatedOutput>();
-    std::atomic<int> gone{0};
-    auto* queue =
-        new EventQueue([output](const CliEvent& e) { output->write(e); }, [&gone] { ++gone; }, 1);
+    auto gone = std::make_shared<Gone>();
+    auto* queue = new EventQueue([output](const CliEvent& e) { output->write(e); },
+                                 [gone] {
+                                     std::lock_guard<std::mutex> lock(gone->mutex);
+                                     ++gone->count;
+                                     gone->told.notify_all();
+                                 },
+                                 1, std::chrono::hours(1));
     ASSERT_TRUE(queue->start());
     queue->push(named("first"), EventQueue::Kind::Kept);
     ASSERT_TRUE(output->waitForWrite());
@@ -118,7 +151,13 @@ TEST(EventQueue, AGoneOutputEndsTheWritingAndFreesEveryProducer) {
     EXPECT_TRUE(queue->drain(Steady::now() + 10s));
     queue->push(named("fourth"), EventQueue::Kind::Kept);
     queue->pushState("A", state("A", "device"));
-    EXPECT_EQ(gone.load(), 1);
+    std::unique_lock<std::mutex> lock(gone->mutex);
+    // The writer tells after it has let the producers go: wait for it, then see that it told once.
+    EXPECT_TRUE(gone->told.wait_for(lock, 10s, [&] { return gone->count > 0; }));
+    lock.unlock();
+    queue->push(named("fifth"), EventQueue::Kind::Kept);
+    lock.lock();
+    EXPECT_EQ(gone->count, 1);
     EXPECT_TRUE(output->lines().empty());
 }
 

@@ -1,0 +1,65 @@
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <string>
+
+#include "cli/standard_streams.h"
+
+namespace kavori::cli {
+namespace {
+
+// The console of a standard handle, when it is one; null when it is a file or a pipe.
+HANDLE consoleOf(DWORD which) {
+    const HANDLE handle = ::GetStdHandle(which);
+    DWORD mode = 0;
+    return handle != INVALID_HANDLE_VALUE && handle != nullptr && ::GetConsoleMode(handle, &mode)
+               ? handle
+               : nullptr;
+}
+
+bool writeConsole(HANDLE console, std::string_view text) {
+    const int units =
+        ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(units), L'\0');
+    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(),
+                          units);
+    DWORD written = 0;
+    return ::WriteConsoleW(console, wide.data(), static_cast<DWORD>(wide.size()), &written,
+                           nullptr) != 0;
+}
+
+bool writeHandle(HANDLE handle, std::string_view bytes) {
+    if (handle == INVALID_HANDLE_VALUE || handle == nullptr) {
+        return false;
+    }
+    while (!bytes.empty()) {
+        DWORD written = 0;
+        if (!::WriteFile(handle, bytes.data(), static_cast<DWORD>(bytes.size()), &written,
+                         nullptr) ||
+            written == 0) {
+            return false;
+        }
+        bytes.remove_prefix(written);
+    }
+    return true;
+}
+
+}  // namespace
+
+void openClosedStandardStreams() {}
+
+bool writeStandardOutput(std::string_view bytes) {
+    static const HANDLE console = consoleOf(STD_OUTPUT_HANDLE);
+    if (console != nullptr) {
+        return writeConsole(console, bytes);
+    }
+    return writeHandle(::GetStdHandle(STD_OUTPUT_HANDLE), bytes);
+}
+
+bool writeStandardError(std::string_view bytes) {
+    return writeHandle(::GetStdHandle(STD_ERROR_HANDLE), bytes);
+}
+
+}  // namespace kavori::cli
