@@ -7,35 +7,20 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+
+#include "base/wide_text.h"
 #else
 #include <sys/stat.h>
 #endif
 
 namespace kavori {
 
-std::string defaultAdbProgram() {
-#ifdef _WIN32
-    return "ADB\\adb.exe";
-#else
-    // A directory or a dangling link named ADB/adb is not a program; adb from PATH serves then.
-    struct stat info {};
-    if (::stat("ADB/adb", &info) == 0 && S_ISREG(info.st_mode)) {
-        return "ADB/adb";
-    }
-    return "adb";
-#endif
-}
-
 namespace {
 
+// A directory or a dangling link named ADB/adb is not a program.
 bool isRegularFile(const std::string& path) {
 #ifdef _WIN32
-    const int units =
-        ::MultiByteToWideChar(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(units), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), wide.data(),
-                          units);
-    const DWORD attributes = ::GetFileAttributesW(wide.c_str());
+    const DWORD attributes = ::GetFileAttributesW(wideFromUtf8(path).c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 #else
     struct stat info {};
@@ -44,6 +29,10 @@ bool isRegularFile(const std::string& path) {
 }
 
 }  // namespace
+
+std::string defaultAdbProgram() {
+    return findAdbProgram(std::string()).program;
+}
 
 AdbProgramSearch findAdbProgram(const std::string& programFolder) {
 #ifdef _WIN32

@@ -7,7 +7,8 @@ namespace kavori {
 
 // The adb program the tool runs, relative to the working directory as it is at the call:
 // on Windows always "ADB\adb.exe"; elsewhere "ADB/adb" when that file exists, else "adb" (looked
-// up in PATH when it is run). Any thread may call it; it never throws.
+// up in PATH when it is run): findAdbProgram's program without a folder of the program's own. Any
+// thread may call it; it never throws.
 std::string defaultAdbProgram();
 
 // Where kavori-cli found its adb program, and every place it looked, in order.

@@ -8,6 +8,8 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+
+#include "base/wide_text.h"
 #else
 #include <unistd.h>
 #endif
@@ -41,12 +43,7 @@ std::string systemTaskkill() {
     if (length == 0 || length >= MAX_PATH) {
         return "C:\\Windows\\System32\\taskkill.exe";
     }
-    const int bytes = ::WideCharToMultiByte(CP_UTF8, 0, folder, static_cast<int>(length), nullptr,
-                                            0, nullptr, nullptr);
-    std::string utf8(static_cast<std::size_t>(bytes), '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, folder, static_cast<int>(length), utf8.data(), bytes, nullptr,
-                          nullptr);
-    return utf8 + "\\taskkill.exe";
+    return utf8FromWide(std::wstring_view(folder, length)) + "\\taskkill.exe";
 }
 #endif
 

@@ -7,35 +7,16 @@
 #include <thread>
 
 #include "base/control_escape.h"
-
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <unistd.h>
-
-#include <cerrno>
-#endif
+#include "base/plain_write.h"
 
 namespace kavori {
 namespace {
 
-// Plain blocking writes to descriptor 1, bypassing stdio: no stdio lock is ever held by a writer
-// that the output has stalled, so the way out (which never touches stdout) cannot wait on it.
+// Plain blocking writes to descriptor 1 (writeWhole): the way out, which never touches standard
+// output, cannot wait on a writer that the output has stalled. Where there is no output to write
+// to (closed, or a GUI program without a console), the bytes are given up.
 void writeToStandardOutput(std::string_view bytes) {
-    while (!bytes.empty()) {
-#ifdef _WIN32
-        const int written = ::_write(1, bytes.data(), static_cast<unsigned>(bytes.size()));
-#else
-        const ssize_t written = ::write(1, bytes.data(), bytes.size());
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-#endif
-        if (written <= 0) {
-            return;  // no output to write to (closed, or a GUI program without a console)
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
+    writeWhole(1, bytes);
 }
 
 struct DiagnosticQueue {
@@ -109,15 +90,20 @@ bool startWriterThread() {
 
 }  // namespace
 
+std::string diagnosticLineText(std::string_view line) {
+    // A line's last carriage return stays: the pieces of a CRLF listing keep theirs.
+    const bool endsInCr = !line.empty() && line.back() == '\r';
+    std::string text = escapeControls(endsInCr ? line.substr(0, line.size() - 1) : line);
+    if (endsInCr) {
+        text.push_back('\r');
+    }
+    return text;
+}
+
 void writeDiagnostic(std::string_view line) {
     try {
         DiagnosticQueue& q = queue();
-        // A line's last carriage return stays: the pieces of a CRLF listing keep theirs.
-        const bool endsInCr = !line.empty() && line.back() == '\r';
-        std::string text = escapeControls(endsInCr ? line.substr(0, line.size() - 1) : line);
-        if (endsInCr) {
-            text.push_back('\r');
-        }
+        std::string text = diagnosticLineText(line);
         bool startWriter = false;
         {
             std::lock_guard<std::mutex> lock(q.mutex);

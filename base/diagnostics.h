@@ -16,14 +16,17 @@ namespace kavori {
 constexpr std::size_t kDiagnosticQueueBytes = 2 * 4 * 1024 * 1024 + 64 * 1024;
 
 // Queues one diagnostic line for standard output and returns at once: it never waits on the
-// output. The line is written with its controls escaped (escapeControls: a CR or LF inside it
-// cannot start a line of its own, an escape sequence reaches no terminal), but for a carriage
-// return at its very end, which stays. One writer thread (started with the first line) writes each
-// line whole, the text and a line feed, in the order lines were queued, so lines from many threads
-// never interleave. When the queue is full the line is dropped and counted; once a write goes
-// through again, the writer adds the line "N diagnostic lines dropped: standard output was not
-// taken". Any thread may call it; it never throws.
+// output. The line is written as diagnosticLineText makes it. One writer thread (started with the
+// first line) writes each line whole, the text and a line feed, in the order lines were queued, so
+// lines from many threads never interleave. When the queue is full the line is dropped and counted;
+// once a write goes through again, the writer adds the line "N diagnostic lines dropped: standard
+// output was not taken". Any thread may call it; it never throws.
 void writeDiagnostic(std::string_view line);
+
+// The text writeDiagnostic writes for `line`, without its line feed: the controls escaped
+// (escapeControls: a CR or LF inside it cannot start a line of its own, an escape sequence
+// reaches no terminal), but for a carriage return at its very end, which stays. Pure.
+std::string diagnosticLineText(std::string_view line);
 
 // Blocks until every line queued so far has been written, or `bound` has passed; true when the
 // queue was emptied. For the way out: call it, then end the process whatever it returns.

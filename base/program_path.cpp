@@ -4,6 +4,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+
+#include "base/wide_text.h"
 #else
 #include <unistd.h>
 
@@ -29,12 +31,7 @@ std::string executableDirectory() {
             return {};
         }
         if (n < buffer.size()) {
-            int bytes = WideCharToMultiByte(CP_UTF8, 0, buffer.data(), static_cast<int>(n), nullptr,
-                                            0, nullptr, nullptr);
-            std::string utf8(static_cast<size_t>(bytes), '\0');
-            WideCharToMultiByte(CP_UTF8, 0, buffer.data(), static_cast<int>(n), utf8.data(), bytes,
-                                nullptr, nullptr);
-            return stripLastComponent(utf8);
+            return stripLastComponent(utf8FromWide(std::wstring_view(buffer.data(), n)));
         }
         buffer.resize(buffer.size() * 2);
     }

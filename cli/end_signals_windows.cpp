@@ -86,23 +86,24 @@ BOOL WINAPI takeConsoleEvent(DWORD event) {
     if (g_request.load() == nullptr) {
         return FALSE;
     }
+    const char* reason = "console closed";
     switch (event) {
         case CTRL_C_EVENT:
-            endAndHold("Ctrl-C");
+            reason = "Ctrl-C";
             break;
         case CTRL_BREAK_EVENT:
-            endAndHold("Ctrl-Break");
+            reason = "Ctrl-Break";
             break;
         case CTRL_LOGOFF_EVENT:
-            endAndHold("log-off");
+            reason = "log-off";
             break;
         case CTRL_SHUTDOWN_EVENT:
-            endAndHold("shut-down");
+            reason = "shut-down";
             break;
         default:
-            endAndHold("console closed");
             break;
     }
+    endAndHold(reason);
     return TRUE;
 }
 

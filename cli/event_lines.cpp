@@ -12,15 +12,11 @@ using nlohmann::ordered_json;
 // JSON's writer leaves DEL as it is (the grammar allows it); it is written as \u007f here, so
 // that no line holds a control but its own line feed.
 std::string asciiJson(const ordered_json& value) {
-    const std::string json = value.dump(-1, ' ', true, ordered_json::error_handler_t::replace);
-    if (json.find('\x7f') == std::string::npos) {
-        return json;
+    std::string json = value.dump(-1, ' ', true, ordered_json::error_handler_t::replace);
+    for (std::size_t at = json.find('\x7f'); at != std::string::npos; at = json.find('\x7f', at)) {
+        json.replace(at, 1, "\\u007f");
     }
-    std::string escaped;
-    for (const char c : json) {
-        escaped += c == '\x7f' ? std::string("\\u007f") : std::string(1, c);
-    }
-    return escaped;
+    return json;
 }
 
 // The string with every invalid UTF-8 sequence replaced by U+FFFD, through the JSON writer's own
@@ -39,9 +35,10 @@ std::string textValue(const ordered_json& value) {
         return value.is_primitive() ? value.dump() : asciiJson(value);
     }
     const std::string text = validUtf8(value.get<std::string>());
+    // Tab is the one control holdsControls lets by.
     const bool plain =
         !text.empty() && !holdsControls(text) && std::none_of(text.begin(), text.end(), [](char c) {
-            return static_cast<unsigned char>(c) < 0x20 || c == ' ' || c == '"' || c == '=';
+            return c == '\t' || c == ' ' || c == '"' || c == '=';
         });
     if (plain) {
         return text;
@@ -60,8 +57,7 @@ std::string textValue(const ordered_json& value) {
         }
     }
     // The other controls (C0, DEL, C1) as \xHH and \u00HH.
-    quoted = "\"" + escapeControls(quoted);
-    return quoted + "\"";
+    return "\"" + escapeControls(quoted) + "\"";
 }
 
 }  // namespace

@@ -30,7 +30,7 @@
 
 #include <shellapi.h>  // after windows.h, whose types it uses
 
-#include <cwchar>
+#include "base/wide_text.h"
 #endif
 #include <functional>
 
@@ -78,13 +78,7 @@ std::vector<std::string> programArguments(int argc, char** argv) {
     if (wide != nullptr) {
         std::vector<std::string> arguments;
         for (int i = 1; i < count; ++i) {
-            const int units = static_cast<int>(std::wcslen(wide[i]));
-            const int bytes =
-                ::WideCharToMultiByte(CP_UTF8, 0, wide[i], units, nullptr, 0, nullptr, nullptr);
-            std::string argument(static_cast<std::size_t>(bytes), '\0');
-            ::WideCharToMultiByte(CP_UTF8, 0, wide[i], units, argument.data(), bytes, nullptr,
-                                  nullptr);
-            arguments.push_back(std::move(argument));
+            arguments.push_back(utf8FromWide(wide[i]));
         }
         ::LocalFree(wide);
         return arguments;

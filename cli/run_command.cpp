@@ -184,11 +184,12 @@ int runRunCommand(std::shared_ptr<Environment> env, EndRequest& end, EventQueue&
     // to its 10 s) ends the run at once, with nothing in adb yet. Shared: the check may outlive
     // this call.
     auto adbChecked = std::make_shared<std::atomic<int>>(-1);  // -1 running, 0 failed, 1 fine
-    if (!startDetached("adb-check", [env, adbChecked, adbPlacesLooked, &end] {
-            adbChecked->store(adbStarts(*env, adbPlacesLooked) ? 1 : 0);
-            end.wake();
-        })) {
+    const auto check = [env, adbChecked, adbPlacesLooked, &end] {
         adbChecked->store(adbStarts(*env, adbPlacesLooked) ? 1 : 0);
+        end.wake();
+    };
+    if (!startDetached("adb-check", check)) {
+        check();  // no thread: the check runs here, and an end waits for it
     }
     if (const auto reason = end.waitUnless([&] { return adbChecked->load() >= 0; })) {
         return endTheRun(*env, nullptr, events, *reason, Steady::now());

@@ -3,26 +3,10 @@
 
 #include <cerrno>
 
+#include "base/plain_write.h"
 #include "cli/standard_streams.h"
 
 namespace kavori::cli {
-namespace {
-
-bool writeAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return true;
-}
-
-}  // namespace
 
 void openClosedStandardStreams() {
     for (int fd = 0; fd <= 2; ++fd) {
@@ -37,11 +21,11 @@ void openClosedStandardStreams() {
 }
 
 bool writeStandardOutput(std::string_view bytes) {
-    return writeAll(1, bytes);
+    return writeWhole(1, bytes);
 }
 
 bool writeStandardError(std::string_view bytes) {
-    return writeAll(2, bytes);
+    return writeWhole(2, bytes);
 }
 
 }  // namespace kavori::cli

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "base/wide_text.h"
 #include "cli/standard_streams.h"
 
 namespace kavori::cli {
@@ -20,11 +21,7 @@ HANDLE consoleOf(DWORD which) {
 }
 
 bool writeConsole(HANDLE console, std::string_view text) {
-    const int units =
-        ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(units), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(),
-                          units);
+    const std::wstring wide = wideFromUtf8(text);
     DWORD written = 0;
     return ::WriteConsoleW(console, wide.data(), static_cast<DWORD>(wide.size()), &written,
                            nullptr) != 0;

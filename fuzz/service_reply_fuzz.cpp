@@ -21,7 +21,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/control_escape.h"
 #include "base/diagnostics.h"
 #include "fuzz_check.h"
 #include "json_nesting.h"
@@ -35,13 +34,6 @@ namespace {
 
 using kavori::LookupResult;
 using nlohmann::json;
-
-// A body as its diagnostic line holds it: controls escaped, a carriage return at its very end kept.
-std::string asWritten(const std::string& body) {
-    const bool endsInCr = !body.empty() && body.back() == '\r';
-    return kavori::escapeControls(endsInCr ? body.substr(0, body.size() - 1) : body) +
-           (endsInCr ? "\r" : "");
-}
 
 std::vector<std::string>& writtenLines() {
     static auto* lines = new std::vector<std::string>;  // touched by the fuzzing thread only
@@ -248,7 +240,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const json& parsed = expected.document;
     FUZZ_REQUIRE(jsonNesting(parsed) <= kavori::kMaxReplyNesting);
     // A JSON body is written as it came, as one line.
-    FUZZ_REQUIRE(writtenLines() == std::vector<std::string>{asWritten(body)});
+    FUZZ_REQUIRE(writtenLines() == std::vector<std::string>{kavori::diagnosticLineText(body)});
     const bool hasData = parsed.is_object() && parsed.contains("data");
     if (!hasData) {
         FUZZ_REQUIRE(result.kind == LookupResult::Kind::Sai_Token);

@@ -28,6 +28,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/wide_text.h"
 #include "relay/socket_primitives.h"
 
 namespace kavori {
@@ -271,11 +272,7 @@ std::string socketErrorText(int code) {
         nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
     std::string text;
     if (length > 0) {
-        const int bytes = WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(length), nullptr,
-                                              0, nullptr, nullptr);
-        text.resize(static_cast<std::size_t>(bytes > 0 ? bytes : 0));
-        WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(length), text.data(), bytes,
-                            nullptr, nullptr);
+        text = utf8FromWide(std::wstring_view(buffer, length));
     }
     LocalFree(buffer);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {

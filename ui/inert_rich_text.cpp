@@ -1,6 +1,5 @@
 #include "ui/inert_rich_text.h"
 
-#include <QAbstractTextDocumentLayout>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
@@ -137,27 +136,31 @@ QString escapedPlainText(const QString& text) {
            QStringLiteral("</p>");
 }
 
-}  // namespace
-
-int richTextResourceRequests(const QString& text) {
-    // Style sheets and background images are asked for while the markup is parsed, images when
-    // the layout measures them; those given a width and height only when they are drawn, so
-    // every image is counted as a request.
-    InertDocument document;
-    document.setHtml(text);
-    document.documentLayout()->documentSize();
-    return document.requests + static_cast<int>(resourcesNamedIn(document).count());
+// Whether `document` named a resource: style sheets and background images are asked for while
+// the markup is parsed; images later, when the layout measures them or (those given a width and
+// height) only when they are drawn, so every image in it counts.
+bool namesResources(const InertDocument& document, const NamedResources& found) {
+    return document.requests > 0 || found.count() > 0;
 }
 
+}  // namespace
+
 QString inertLabelText(const QString& text) {
-    if (!Qt::mightBeRichText(text) || richTextResourceRequests(text) == 0) {
+    if (!Qt::mightBeRichText(text)) {
         return text;
     }
     InertDocument document;
     document.setHtml(text);
-    dropResources(document, resourcesNamedIn(document));
+    const NamedResources found = resourcesNamedIn(document);
+    if (!namesResources(document, found)) {
+        return text;
+    }
+    dropResources(document, found);
     const QString rewritten = QTextDocumentFragment(&document).toHtml();
-    if (richTextResourceRequests(rewritten) == 0) {
+    // The rewrite as the label will read it.
+    InertDocument check;
+    check.setHtml(rewritten);
+    if (!namesResources(check, resourcesNamedIn(check))) {
         return rewritten;
     }
     return escapedPlainText(document.toPlainText());

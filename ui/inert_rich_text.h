@@ -15,16 +15,14 @@ namespace kavori {
 //    colours, line breaks, tables and links stay.
 //  - Should that still name a resource, the text is shown as plain text (its characters, escaped
 //    into markup).
-// Whether markup names a resource is asked of Qt itself: the markup is parsed and laid out in a
-// document that counts the resources requested and gives none.
+// Whether markup names a resource is asked of Qt itself: the markup is parsed into a document
+// that counts the resources requested and gives none, and the images and background images it
+// holds (asked for later, as the label lays it out and draws it) count too.
 // GUI thread (Qt's text documents); pure otherwise.
 QString inertLabelText(const QString& text);
 
 // The text as a tooltip shows it as plain text: unchanged when Qt takes it for plain text, else
 // its characters escaped into markup that keeps its blanks and line breaks. Pure.
 QString plainToolTip(const QString& text);
-
-// How many resources Qt requests when it parses and lays out `text` as rich text. GUI thread.
-int richTextResourceRequests(const QString& text);
 
 }  // namespace kavori

@@ -10,6 +10,7 @@
 #include <QTextDocument>
 #include <QToolTip>
 
+#include "app_rig.h"
 #include "open_watch.h"
 #include "ui/inert_rich_text.h"
 #include "ui/main_window_widgets.h"
@@ -17,15 +18,6 @@
 
 namespace kavori {
 namespace {
-
-QApplication& application() {
-    static int argc = 1;
-    static char name[] = "kavori-ui-test";
-    static char* argv[] = {name, nullptr};
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    static auto* app = new QApplication(argc, argv);
-    return *app;
-}
 
 // Whether `html`, read as rich text, holds `words` in bold.
 bool holdsBold(const QString& html, const QString& words) {
@@ -75,7 +67,7 @@ const ResourceCase kCases[] = {
 };
 
 TEST(InertRichText, MarkupIsShownWithNothingItNamesOpened) {
-    application();
+    testing::testApplication();
     QTemporaryDir folder;
     ASSERT_TRUE(folder.isValid());
     int index = 0;
@@ -127,7 +119,7 @@ TEST(InertRichText, MarkupIsShownWithNothingItNamesOpened) {
 }
 
 TEST(InertRichText, TextsThatNameNothingStayAsTheyAre) {
-    application();
+    testing::testApplication();
     for (const char* text : {"Bảo trì lúc <b>22h</b>", "2.5", "a <b>b</b>\nc", "<table><tr><td>x",
                              "<a href=\"file:///etc/passwd\">link</a>", "x < y > z"}) {
         EXPECT_EQ(inertLabelText(QString::fromUtf8(text)), QString::fromUtf8(text)) << text;
