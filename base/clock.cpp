@@ -4,6 +4,14 @@
 
 namespace kavori {
 
+void Clock::waitUntil(ConditionVariable& condition, MutexLock& lock,
+                      std::chrono::milliseconds until) const {
+    const std::chrono::milliseconds left = until - now();
+    if (left > std::chrono::milliseconds(0)) {
+        condition.wait_for(lock, left);
+    }
+}
+
 void SystemClock::sleepFor(std::chrono::milliseconds duration) {
     std::this_thread::sleep_for(duration);
 }
@@ -15,6 +23,11 @@ std::chrono::milliseconds SystemClock::now() const {
 
 std::shared_ptr<Clock> makeSystemClock() {
     return std::make_shared<SystemClock>();
+}
+
+const Clock& realClock() {
+    static const SystemClock* const clock = new SystemClock();
+    return *clock;
 }
 
 }  // namespace kavori

@@ -14,7 +14,7 @@
 #include <stdexcept>
 
 #include "base/clock.h"
-#include "relay/socket.h"
+#include "net/socket.h"
 
 namespace kavori::bench {
 namespace {

@@ -16,7 +16,7 @@
 #include <stdexcept>
 
 #include "base/threads.h"
-#include "relay/socket_options.h"
+#include "net/socket_options.h"
 
 namespace kavori::bench {
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "relay/socket.h"
+#include "net/socket.h"
 
 namespace kavori::bench {
 

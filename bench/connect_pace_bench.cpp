@@ -32,7 +32,7 @@
 #include "device_watch.h"
 #include "figures.h"
 #include "keeping_rig.h"
-#include "relay/host_resolver.h"
+#include "net/host_resolver.h"
 #include "session/session.h"
 #include "session/system_environment.h"
 

@@ -8,7 +8,7 @@
 #include "adb/adb_host_protocol.h"
 #include "base/clock.h"
 #include "base/threads.h"
-#include "relay/socket.h"
+#include "net/socket.h"
 
 namespace kavori::bench {
 

@@ -17,8 +17,8 @@
 #include "base/diagnostics.h"
 #include "base/resource_limits.h"
 #include "bench_support.h"
+#include "net/host_resolver.h"
 #include "relay/free_port.h"
-#include "relay/host_resolver.h"
 #include "relay/relay_group.h"
 
 namespace kavori::bench {

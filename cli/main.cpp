@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "adb/adb_limits.h"
 #include "adb/adb_program.h"
 #include "base/diagnostics.h"
 #include "base/program_path.h"
@@ -19,7 +20,6 @@
 #include "cli/run_command.h"
 #include "cli/standard_streams.h"
 #include "service/curl_transport.h"
-#include "session/adb_keeper.h"
 #include "session/system_environment.h"
 
 #ifdef _WIN32

@@ -4,8 +4,8 @@
 #include <functional>
 #include <string>
 
-#include "relay/socket.h"
-#include "relay/socket_options.h"
+#include "net/socket.h"
+#include "net/socket_options.h"
 
 namespace kavori {
 

@@ -3,7 +3,7 @@
 #include <random>
 #include <string>
 
-#include "relay/socket.h"
+#include "net/socket.h"
 
 namespace kavori {
 

@@ -6,10 +6,10 @@
 
 #include "base/diagnostics.h"
 #include "base/threads.h"
+#include "net/socket.h"
 #include "relay/connection_pump.h"
 #include "relay/free_port.h"
 #include "relay/peer_check.h"
-#include "relay/socket.h"
 
 namespace kavori {
 namespace {

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "net/host_resolver.h"
 #include "relay/connection_pump.h"
 #include "relay/free_port.h"
-#include "relay/host_resolver.h"
 #include "service/rental_record.h"
 
 namespace kavori {

@@ -6,12 +6,13 @@
 #include <string>
 
 #include "adb/adb_commands.h"
+#include "adb/adb_limits.h"
 #include "adb/adb_program.h"
 #include "adb/child_deadlines.h"
 #include "adb/kill_command.h"
 #include "adb/process_runner.h"
 #include "base/clock.h"
-#include "relay/host_resolver.h"
+#include "net/host_resolver.h"
 #include "service/http_transport.h"
 #include "session/adb_keeper.h"
 

@@ -4,16 +4,16 @@
 #include <condition_variable>
 #include <set>
 
+#include "adb/adb_host_request.h"
 #include "adb/device_listing.h"
 #include "adb/process_killer.h"
 #include "base/diagnostics.h"
 #include "base/threads.h"
+#include "relay/phone_probe.h"
 #include "relay/relay_group.h"
-#include "relay/socket.h"
 #include "service/lookup.h"
 #include "service/rental_record.h"
 #include "service/token_file.h"
-#include "session/adb_host_request.h"
 #include "watchers/announcement_poller.h"
 #include "watchers/expiry_watcher.h"
 #include "watchers/liveness_watcher.h"
@@ -32,12 +32,7 @@ AdbKeeperHooks keeperHooks(const AdbCommands& adb) {
     hooks.connect = [&adb](const std::string& endpoint) { adb.queueConnect(endpoint); };
     hooks.disconnect = [&adb](const std::string& endpoint) { adb.queueDisconnect(endpoint); };
     hooks.probe = [](const std::string& host, int port) {
-        try {
-            connectTcpWithin(host, port, kProbeConnectBound);
-            return true;
-        } catch (const SocketError&) {
-            return false;
-        }
+        return phoneAnswers(host, port, kProbeConnectBound);
     };
     return hooks;
 }

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "adb/adb_commands.h"
+#include "adb/adb_tracker.h"
 #include "base/serial_worker.h"
 #include "service/lookup_result.h"
 #include "session/adb_keeper.h"
-#include "session/adb_tracker.h"
 #include "session/device_registry.h"
 #include "session/environment.h"
 

@@ -3,7 +3,7 @@
 #include "adb/adb_program.h"
 #include "adb/process_killer.h"
 #include "adb/system_process_runner.h"
-#include "relay/system_resolver.h"
+#include "net/system_resolver.h"
 #include "service/curl_transport.h"
 
 namespace kavori {

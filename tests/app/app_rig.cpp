@@ -5,7 +5,7 @@
 
 #include "adb/system_process_runner.h"
 #include "fake_program.h"
-#include "relay/system_resolver.h"
+#include "net/system_resolver.h"
 
 namespace kavori::testing {
 

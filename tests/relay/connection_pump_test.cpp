@@ -8,8 +8,8 @@
 
 #include "base/threads.h"
 #include "diagnostic_capture.h"
+#include "net/socket_options.h"
 #include "relay/connection_pump.h"
-#include "relay/socket_options.h"
 #include "relay_test_support.h"
 
 namespace kavori::testing {

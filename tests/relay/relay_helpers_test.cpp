@@ -16,10 +16,10 @@
 #include <memory>
 #include <set>
 
+#include "net/socket.h"
+#include "net/system_resolver.h"
 #include "relay/free_port.h"
 #include "relay/peer_check.h"
-#include "relay/socket.h"
-#include "relay/system_resolver.h"
 #include "relay_test_support.h"
 
 namespace kavori {

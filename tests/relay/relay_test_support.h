@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "manual_clock.h"
-#include "relay/host_resolver.h"
+#include "net/host_resolver.h"
+#include "net/socket.h"
 #include "relay/relay_group.h"
-#include "relay/socket.h"
 #include "service/rental_record.h"
 
 namespace kavori::testing {

@@ -11,7 +11,7 @@
 #include "adb_server.h"
 #include "diagnostic_capture.h"
 #include "manual_clock.h"
-#include "relay/system_resolver.h"
+#include "net/system_resolver.h"
 #include "service/curl_transport.h"
 #include "session/session.h"
 #include "sim_fixture.h"

@@ -67,6 +67,32 @@ std::vector<ManualClock::ms> ManualClock::history() const {
     return m_history;
 }
 
+void ManualClock::waitUntil(ConditionVariable& condition, MutexLock& lock, ms until) const {
+    {
+        std::lock_guard<std::mutex> own(m_mutex);
+        if (m_now >= until) {
+            return;
+        }
+        ++m_boundedWaits;
+        m_changed.notify_all();
+    }
+    for (;;) {
+        const bool notified =
+            condition.wait_for(lock, std::chrono::milliseconds(2)) == std::cv_status::no_timeout;
+        std::lock_guard<std::mutex> own(m_mutex);
+        if (notified || m_now >= until) {
+            --m_boundedWaits;
+            m_changed.notify_all();
+            return;
+        }
+    }
+}
+
+bool ManualClock::waitForBoundedWaits(std::size_t count, ms timeout) const {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_changed.wait_for(lock, timeout, [&] { return m_boundedWaits >= count; });
+}
+
 ManualClock::ms ManualClock::now() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_now;

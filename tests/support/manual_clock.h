@@ -32,6 +32,12 @@ class ManualClock final : public Clock {
     // Every duration ever asked for, in order.
     std::vector<ms> history() const;
     ms now() const override;
+    // A bounded wait on a condition: it ends when notified or once the test has moved the clock to
+    // `until` (the clock is looked at every few real milliseconds, since the test's advance does
+    // not reach the condition). Not a sleeper: it shows in boundedWaits, not in pendingWaits.
+    void waitUntil(ConditionVariable& condition, MutexLock& lock, ms until) const override;
+    // Blocks (real time) until at least `count` bounded waits are under way, or `timeout` passes.
+    bool waitForBoundedWaits(std::size_t count, ms timeout = ms(10000)) const;
 
   private:
     struct Sleeper {
@@ -41,10 +47,11 @@ class ManualClock final : public Clock {
     };
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_changed;
-    ms m_now{0};                      // guarded by m_mutex
-    std::uint64_t m_nextId = 0;       // guarded by m_mutex
-    std::vector<Sleeper> m_sleepers;  // guarded by m_mutex
-    std::vector<ms> m_history;        // guarded by m_mutex
+    ms m_now{0};                             // guarded by m_mutex
+    std::uint64_t m_nextId = 0;              // guarded by m_mutex
+    std::vector<Sleeper> m_sleepers;         // guarded by m_mutex
+    std::vector<ms> m_history;               // guarded by m_mutex
+    mutable std::size_t m_boundedWaits = 0;  // guarded by m_mutex
 };
 
 }  // namespace kavori::testing

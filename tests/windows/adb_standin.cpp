@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "relay/socket.h"
+#include "net/socket.h"
 
 namespace {
 

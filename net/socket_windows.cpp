@@ -1,39 +1,41 @@
-// The socket layer's system calls on POSIX systems (BSD sockets).
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
+// The socket layer's system calls on Windows (Winsock 2). The Winsock headers come first: some
+// standard headers of MinGW pull in windows.h, which would otherwise bring the old winsock.h.
+#ifndef _WIN32_WINNT
+#define _WIN32_WINNT 0x0600
+#endif
+#include <winsock2.h>
+#include <ws2tcpip.h>
 
-#include <cerrno>
+#include <mstcpip.h>
+#include <windows.h>
+#ifndef WSA_FLAG_NO_HANDLE_INHERIT
+#define WSA_FLAG_NO_HANDLE_INHERIT 0x80
+#endif
+// Keep-alive options of Windows 10 1709 and later (ws2ipdef.h of newer SDKs); older systems
+// refuse them and are given SIO_KEEPALIVE_VALS instead.
+#ifndef TCP_KEEPALIVE
+#define TCP_KEEPALIVE 3
+#endif
+#ifndef TCP_KEEPCNT
+#define TCP_KEEPCNT 16
+#endif
+#ifndef TCP_KEEPINTVL
+#define TCP_KEEPINTVL 17
+#endif
+
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <system_error>
+#include <mutex>
 
-#include "relay/socket_primitives.h"
+#include "base/wide_text.h"
+#include "net/socket_primitives.h"
 
 namespace kavori {
 namespace platform {
 namespace {
 
-constexpr int kSendFlags = MSG_NOSIGNAL;  // a closed peer gives EPIPE, not SIGPIPE
-#ifdef MSG_MORE
-constexpr int kMoreFollowsFlag = MSG_MORE;
-#else
-constexpr int kMoreFollowsFlag = 0;
-#endif
-#ifdef TCP_KEEPIDLE
-constexpr int kKeepIdleOption = TCP_KEEPIDLE;
-#else
-constexpr int kKeepIdleOption = TCP_KEEPALIVE;  // macOS spells it so
-#endif
-
-static_assert(sizeof(in_addr) == sizeof(Ipv4Address::bytes), "an IPv4 address is four bytes");
+static_assert(sizeof(IN_ADDR) == sizeof(Ipv4Address::bytes), "an IPv4 address is four bytes");
 
 sockaddr_in socketAddress(const Ipv4Address& address, int port) {
     sockaddr_in result{};
@@ -41,13 +43,6 @@ sockaddr_in socketAddress(const Ipv4Address& address, int port) {
     result.sin_port = htons(static_cast<std::uint16_t>(port));
     std::memcpy(&result.sin_addr, address.bytes, sizeof address.bytes);
     return result;
-}
-
-// Where the system cannot make a descriptor close-on-exec at once.
-[[maybe_unused]] void setCloseOnExec(int fd) {
-    if (fd >= 0) {
-        fcntl(fd, F_SETFD, FD_CLOEXEC);
-    }
 }
 
 // The level and name of an option.
@@ -62,7 +57,7 @@ void systemOption(SocketOption option, int& level, int& name) {
             name = SO_KEEPALIVE;
             break;
         case SocketOption::KeepAliveIdle:
-            name = kKeepIdleOption;
+            name = TCP_KEEPALIVE;
             break;
         case SocketOption::KeepAliveInterval:
             name = TCP_KEEPINTVL;
@@ -71,8 +66,10 @@ void systemOption(SocketOption option, int& level, int& name) {
             name = TCP_KEEPCNT;
             break;
         case SocketOption::ListenerReuse:
+            // Plain SO_REUSEADDR on Windows lets a second socket take a port that is already
+            // listening.
             level = SOL_SOCKET;
-            name = SO_REUSEADDR;
+            name = SO_EXCLUSIVEADDRUSE;
             break;
     }
 }
@@ -80,26 +77,21 @@ void systemOption(SocketOption option, int& level, int& name) {
 }  // namespace
 
 bool interrupted(int code) {
-    return code == EINTR;
+    return code == WSAEINTR;
 }
 
-// Close-on-exec, so that the adb processes the tool starts never hold a relay socket.
+// Sockets are made non-inheritable, so that the adb processes the tool starts never hold them.
 NativeSocket newTcpSocket() {
-#ifdef SOCK_CLOEXEC
-    return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-#else
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    setCloseOnExec(fd);
-    return fd;
-#endif
+    return WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                      WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
 }
 
 void closeSocket(NativeSocket socket) noexcept {
-    ::close(socket);
+    closesocket(socket);
 }
 
 bool parseDotted(const std::string& dotted, Ipv4Address& address) {
-    in_addr parsed{};
+    IN_ADDR parsed{};
     if (inet_pton(AF_INET, dotted.c_str(), &parsed) != 1) {
         return false;
     }
@@ -108,7 +100,7 @@ bool parseDotted(const std::string& dotted, Ipv4Address& address) {
 }
 
 std::string dottedText(const Ipv4Address& address) {
-    in_addr value{};
+    IN_ADDR value{};
     std::memcpy(&value, address.bytes, sizeof address.bytes);
     char dotted[INET_ADDRSTRLEN] = {};
     inet_ntop(AF_INET, &value, dotted, sizeof dotted);
@@ -125,7 +117,7 @@ bool resolveFirstIpv4(const std::string& host, Ipv4Address& address, int& code) 
         return false;
     }
     std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owner(found, &freeaddrinfo);
-    const in_addr& first = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
+    const IN_ADDR& first = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
     std::memcpy(address.bytes, &first, sizeof address.bytes);
     return true;
 }
@@ -145,53 +137,47 @@ bool connectTo(NativeSocket socket, const Ipv4Address& address, int port) {
 }
 
 bool setBlocking(NativeSocket socket, bool blocking) {
-    const int flags = fcntl(socket, F_GETFL);
-    if (flags < 0) {
-        return false;
-    }
-    const int wanted = blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK;
-    return wanted == flags || fcntl(socket, F_SETFL, wanted) == 0;
+    u_long nonBlocking = blocking ? 0 : 1;
+    return ioctlsocket(socket, FIONBIO, &nonBlocking) == 0;
 }
 
-// A connect that a signal interrupted goes on in the background as well.
 bool connectPending(int code) {
-    return code == EINPROGRESS || code == EINTR;
+    return code == WSAEWOULDBLOCK;
 }
 
+// A failed connect shows as POLLERR or POLLHUP. (WSAPoll of Windows before 10 version 2004 never
+// reports a failed connect: there the wait runs to its bound and ends as a time-out.)
 int waitConnected(NativeSocket socket, int timeoutMs) {
-    pollfd entry{socket, POLLOUT, 0};
-    return poll(&entry, 1, timeoutMs);
+    WSAPOLLFD entry{};
+    entry.fd = socket;
+    entry.events = POLLWRNORM;
+    return WSAPoll(&entry, 1, timeoutMs);
 }
 
 bool connectResult(NativeSocket socket, int& code) {
-    socklen_t length = sizeof code;
-    return getsockopt(socket, SOL_SOCKET, SO_ERROR, &code, &length) == 0;
+    int length = sizeof code;
+    return getsockopt(socket, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&code), &length) == 0;
 }
 
 int timedOutCode() {
-    return ETIMEDOUT;
+    return WSAETIMEDOUT;
 }
 
 NativeSocket acceptFrom(NativeSocket listener, Ipv4Address& peer, int& peerPort) {
     sockaddr_in from{};
-    socklen_t length = sizeof from;
-    auto* address = reinterpret_cast<sockaddr*>(&from);
-#ifdef __linux__
-    const int fd = accept4(listener, address, &length, SOCK_CLOEXEC);
-#else
-    const int fd = accept(listener, address, &length);
-    setCloseOnExec(fd);
-#endif
-    if (fd >= 0) {
+    int length = sizeof from;
+    const SOCKET accepted = accept(listener, reinterpret_cast<sockaddr*>(&from), &length);
+    if (accepted != INVALID_SOCKET) {
+        SetHandleInformation(reinterpret_cast<HANDLE>(accepted), HANDLE_FLAG_INHERIT, 0);
         std::memcpy(peer.bytes, &from.sin_addr, sizeof peer.bytes);
         peerPort = ntohs(from.sin_port);
     }
-    return fd;
+    return accepted;
 }
 
 bool localPortOf(NativeSocket socket, int& port) {
     sockaddr_in address{};
-    socklen_t length = sizeof address;
+    int length = sizeof address;
     if (getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         return false;
     }
@@ -201,12 +187,12 @@ bool localPortOf(NativeSocket socket, int& port) {
 
 int pollReadable(const std::vector<NativeSocket>& sockets, int timeoutMs,
                  std::vector<Readiness>& found) {
-    std::vector<pollfd> entries(sockets.size());
+    std::vector<WSAPOLLFD> entries(sockets.size());
     for (std::size_t i = 0; i < sockets.size(); ++i) {
         entries[i].fd = sockets[i];
         entries[i].events = POLLIN;
     }
-    const int rc = poll(entries.data(), static_cast<nfds_t>(entries.size()), timeoutMs);
+    const int rc = WSAPoll(entries.data(), static_cast<ULONG>(entries.size()), timeoutMs);
     found.assign(entries.size(), Readiness::Idle);
     for (std::size_t i = 0; i < entries.size() && rc > 0; ++i) {
         if (entries[i].revents & POLLNVAL) {
@@ -219,72 +205,98 @@ int pollReadable(const std::vector<NativeSocket>& sockets, int timeoutMs,
 }
 
 std::ptrdiff_t receiveBytes(NativeSocket socket, char* buffer, int size) {
-    return recv(socket, buffer, static_cast<std::size_t>(size), 0);
+    return recv(socket, buffer, size, 0);
 }
 
-std::ptrdiff_t sendBytes(NativeSocket socket, const char* data, int size, bool moreFollows) {
-    const int flags = moreFollows ? kSendFlags | kMoreFollowsFlag : kSendFlags;
-    return send(socket, data, static_cast<std::size_t>(size), flags);
+// Winsock never raises a signal for a closed peer, and cannot be asked to hold bytes back.
+std::ptrdiff_t sendBytes(NativeSocket socket, const char* data, int size, bool) {
+    return send(socket, data, size, 0);
 }
 
 void shutdownBothWays(NativeSocket socket) noexcept {
-    shutdown(socket, SHUT_RDWR);
+    shutdown(socket, SD_BOTH);
 }
 
 bool setIntOption(NativeSocket socket, SocketOption option, int value) {
     int level = 0;
     int name = 0;
     systemOption(option, level, name);
-    return setsockopt(socket, level, name, &value, sizeof value) == 0;
+    return setsockopt(socket, level, name, reinterpret_cast<const char*>(&value), sizeof value) ==
+           0;
 }
 
 bool intOption(NativeSocket socket, SocketOption option, int& value) {
     int level = 0;
     int name = 0;
     systemOption(option, level, name);
-    socklen_t length = sizeof value;
-    return getsockopt(socket, level, name, &value, &length) == 0;
+    int length = sizeof value;
+    return getsockopt(socket, level, name, reinterpret_cast<char*>(&value), &length) == 0;
 }
 
-int setKeepAliveTimesOtherwise(NativeSocket, const KeepAlive&, int refusal) {
-    return refusal;
+int setKeepAliveTimesOtherwise(NativeSocket socket, const KeepAlive& settings, int) {
+    tcp_keepalive values{};
+    values.onoff = 1;
+    values.keepalivetime = static_cast<ULONG>(settings.idle.count() * 1000);
+    values.keepaliveinterval = static_cast<ULONG>(settings.interval.count() * 1000);
+    DWORD returned = 0;
+    if (WSAIoctl(socket, SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0, &returned, nullptr,
+                 nullptr) == 0) {
+        return 0;
+    }
+    return WSAGetLastError();
 }
 
 }  // namespace platform
 
 bool SocketError::addressInUse() const {
-    return m_code == EADDRINUSE;
+    return m_code == WSAEADDRINUSE || m_code == WSAEACCES;
 }
 
-void initializeSockets() {}
+void initializeSockets() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        WSADATA data;
+        WSAStartup(MAKEWORD(2, 2), &data);
+    });
+}
 
 int lastSocketError() {
-    return errno;
+    return WSAGetLastError();
 }
 
 std::string socketErrorText(int code) {
-    return std::system_category().message(code);
+    // The wide text, turned into UTF-8: the narrow one would be in the local code page.
+    wchar_t* buffer = nullptr;
+    const DWORD length = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
+    std::string text;
+    if (length > 0) {
+        text = utf8FromWide(std::wstring_view(buffer, length));
+    }
+    LocalFree(buffer);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
+        text.pop_back();
+    }
+    if (text.empty()) {
+        text = "Winsock error";
+    }
+    return text + " (" + std::to_string(code) + ")";
 }
 
 std::string resolveErrorText(int code) {
-    return gai_strerror(code);
+    // getaddrinfo's codes are Winsock codes here, and gai_strerror is not thread-safe.
+    return socketErrorText(code);
 }
 
 AcceptFailure classifyAcceptError(int code) {
     switch (code) {
-        case ECONNABORTED:
-        case EPROTO:
-        case EPERM:
-        case EINTR:
-        case EAGAIN:
-#if EWOULDBLOCK != EAGAIN
-        case EWOULDBLOCK:
-#endif
+        case WSAECONNRESET:
+        case WSAEINTR:
+        case WSAEWOULDBLOCK:
             return AcceptFailure::SkipConnection;
-        case EMFILE:
-        case ENFILE:
-        case ENOBUFS:
-        case ENOMEM:
+        case WSAEMFILE:
+        case WSAENOBUFS:
             return AcceptFailure::PauseThenContinue;
         default:
             return AcceptFailure::EndServing;
@@ -292,10 +304,8 @@ AcceptFailure classifyAcceptError(int code) {
 }
 
 std::size_t pendingBytes(const Socket& socket) noexcept {
-    int pending = 0;
-    return ioctl(socket.get(), FIONREAD, &pending) == 0 && pending > 0
-               ? static_cast<std::size_t>(pending)
-               : 0;
+    u_long pending = 0;
+    return ioctlsocket(socket.get(), FIONREAD, &pending) == 0 ? pending : 0;
 }
 
 }  // namespace kavori

@@ -1,4 +1,4 @@
-#include "session/adb_host_request.h"
+#include "adb/adb_host_request.h"
 
 #include <algorithm>
 

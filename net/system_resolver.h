@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "relay/host_resolver.h"
+#include "net/host_resolver.h"
 
 namespace kavori {
 

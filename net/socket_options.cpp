@@ -1,8 +1,8 @@
-#include "relay/socket_options.h"
+#include "net/socket_options.h"
 
 #include <string>
 
-#include "relay/socket_primitives.h"
+#include "net/socket_primitives.h"
 
 namespace kavori {
 namespace {

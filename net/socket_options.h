@@ -4,7 +4,7 @@
 #include <functional>
 #include <optional>
 
-#include "relay/socket.h"
+#include "net/socket.h"
 
 namespace kavori {
 

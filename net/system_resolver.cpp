@@ -1,8 +1,8 @@
-#include "relay/system_resolver.h"
+#include "net/system_resolver.h"
 
 #include <string>
 
-#include "relay/socket.h"
+#include "net/socket.h"
 
 #ifdef _WIN32
 #include <winsock2.h>

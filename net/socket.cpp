@@ -1,11 +1,11 @@
-#include "relay/socket.h"
+#include "net/socket.h"
 
 #include <algorithm>
 #include <climits>
 #include <limits>
 
-#include "relay/socket_options.h"
-#include "relay/socket_primitives.h"
+#include "net/socket_options.h"
+#include "net/socket_primitives.h"
 
 namespace kavori {
 namespace {

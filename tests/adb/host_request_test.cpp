@@ -1,6 +1,6 @@
 // One host-protocol exchange is bounded as a whole, on the injected clock: a server that drips
 // its reply a byte at a time, or never answers, holds the exchange no longer than its deadline.
-#include "session/adb_host_request.h"
+#include "adb/adb_host_request.h"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,9 @@
 #include <mutex>
 #include <thread>
 
+#include "adb/adb_tracker.h"
 #include "manual_clock.h"
-#include "relay/socket.h"
-#include "session/adb_tracker.h"
+#include "net/socket.h"
 
 namespace kavori {
 namespace {

@@ -1,7 +1,7 @@
 // Following adb's device list: the tracker against a host-protocol server scripted by the test on
 // a loopback port of its own, and against the real adb on a private port with a kavori-sim phone.
 // The pauses between tries run on a manual clock.
-#include "session/adb_tracker.h"
+#include "adb/adb_tracker.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include "adb_server.h"
 #include "diagnostic_capture.h"
 #include "manual_clock.h"
-#include "relay/socket.h"
+#include "net/socket.h"
 #include "sim_fixture.h"
 
 namespace kavori {

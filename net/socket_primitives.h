@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "relay/socket.h"
-#include "relay/socket_options.h"
+#include "net/socket.h"
+#include "net/socket_options.h"
 
 namespace kavori::platform {
 

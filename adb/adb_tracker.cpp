@@ -1,4 +1,4 @@
-#include "session/adb_tracker.h"
+#include "adb/adb_tracker.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -9,10 +9,10 @@
 #include <string>
 #include <thread>
 
+#include "adb/adb_host_request.h"
 #include "base/diagnostics.h"
 #include "base/threads.h"
-#include "relay/socket.h"
-#include "session/adb_host_request.h"
+#include "net/socket.h"
 
 namespace kavori {
 
