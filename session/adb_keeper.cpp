@@ -1,10 +1,11 @@
 #include "session/adb_keeper.h"
 
 #include <algorithm>
-#include <tuple>
 
 #include "base/diagnostics.h"
 #include "base/threads.h"
+#include "session/endpoint_leaving.h"
+#include "session/phone_prober.h"
 
 namespace kavori {
 namespace {
@@ -12,31 +13,17 @@ namespace {
 using std::chrono::milliseconds;
 using namespace std::chrono_literals;
 
-// A phone-side failure this close before an endpoint left the list explains its leaving.
-constexpr milliseconds kFailureExplainsLeaving = 5s;
-// Endpoints that leave this close before the server goes away left with the server.
-constexpr milliseconds kLeftWithServer = 2s;
 // The probe's backoff resets only after this long in "device": a forwarder may accept TCP while
 // the phone behind it is down.
 constexpr milliseconds kHealthyAfter = 60s;
 constexpr milliseconds kOfflineTooLong = 90s;
 constexpr milliseconds kLimitHealPause = 10min;
 
-milliseconds probeWait(int step) {
-    static const milliseconds waits[] = {5s, 10s, 20s, 30s};
-    return waits[std::min(step, 3)];
-}
-
 }  // namespace
 
-struct AdbKeeper::Endpoint {
-    std::string endpoint;
+struct AdbKeeper::Endpoint : AdmissionEntry {
     std::string remoteHost;
     int remotePort = 0;
-    EndpointPlace place;
-    bool admitted = false;  // given room in adb: connected, or its connect queued
-    bool leftOut = false;   // was refused room once (a later admission says so)
-    bool revoked = false;   // the tool disconnected it: never connected again
     bool takenOut = false;  // someone took it out of a healthy list
     bool listed = false;
     bool everListed = false;
@@ -52,71 +39,61 @@ struct AdbKeeper::Endpoint {
     bool kept() const { return admitted && !revoked && !takenOut; }
 };
 
-AdbKeeper::AdbKeeper(Clock& clock, int deviceLimit, AdbKeeperHooks hooks)
-    : m_clock(clock), m_deviceLimit(deviceLimit), m_hooks(std::move(hooks)) {}
-
-std::uint64_t AdbKeeper::beginPress(int lines) {
-    std::vector<std::function<void()>> actions;
-    std::uint64_t press = 0;
+template <typename Decide>
+void AdbKeeper::decideThenAct(Decide&& decide) {
+    Actions actions;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_keeping = true;
-        press = ++m_presses;
-        m_pressState[press].assign(static_cast<std::size_t>(std::max(lines, 0)), false);
-        fill(actions);
+        MutexLock lock(m_mutex);
+        decide(actions);
     }
     for (auto& action : actions) {
         action();
     }
+}
+
+AdbKeeper::AdbKeeper(Clock& clock, int deviceLimit, AdbKeeperHooks hooks)
+    : m_clock(clock), m_deviceLimit(deviceLimit), m_hooks(std::move(hooks)) {}
+
+std::uint64_t AdbKeeper::beginPress(int lines) {
+    std::uint64_t press = 0;
+    decideThenAct([&](Actions& actions) REQUIRES(m_mutex) {
+        m_keeping = true;
+        press = m_order.beginPress(lines);
+        fill(actions);
+    });
     return press;
 }
 
 void AdbKeeper::addEndpoint(const EndpointPlace& place, const std::string& endpoint,
                             const std::string& remoteHost, int remotePort) {
-    std::vector<std::function<void()>> actions;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
+    decideThenAct([&](Actions& actions) REQUIRES(m_mutex) {
         auto entry = std::make_shared<Endpoint>();
         entry->endpoint = endpoint;
+        entry->place = place;
         entry->remoteHost = remoteHost;
         entry->remotePort = remotePort;
-        entry->place = place;
         entry->revoked = !m_keeping;
         m_byEndpoint[endpoint] = entry;
-        m_inOrder[Order(place.press, place.line, place.record)] = entry;
+        m_order.add(entry);
         fill(actions);
-    }
-    for (auto& action : actions) {
-        action();
-    }
+    });
 }
 
 void AdbKeeper::lineSetUp(std::uint64_t press, int line) {
-    std::vector<std::function<void()>> actions;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        auto found = m_pressState.find(press);
-        if (found == m_pressState.end() || line < 0 ||
-            static_cast<std::size_t>(line) >= found->second.size() ||
-            found->second[static_cast<std::size_t>(line)]) {
-            return;
-        }
-        Press& done = found->second;
-        done[static_cast<std::size_t>(line)] = true;
+    decideThenAct([&](Actions& actions) REQUIRES(m_mutex) {
+        const bool pressDone = m_order.lineSetUp(press, line);
         fill(actions);
-        if (std::all_of(done.begin(), done.end(), [](bool lineDone) { return lineDone; })) {
+        if (pressDone) {
             pressLine(press, actions);
         }
-    }
-    for (auto& action : actions) {
-        action();
-    }
+    });
 }
 
 void AdbKeeper::phoneFailed(const std::string& endpoint) {
     std::shared_ptr<Endpoint> entry;
+    std::uint64_t generation = 0;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        MutexLock lock(m_mutex);
         entry = find(endpoint);
         if (!entry) {
             return;
@@ -131,28 +108,24 @@ void AdbKeeper::phoneFailed(const std::string& endpoint) {
             entry->backoffStep = 0;
         }
         entry->probing = true;
+        generation = m_generation;
     }
-    startProbing(entry);
+    startProbing(entry, generation);
 }
 
 void AdbKeeper::disconnectedByTool(const std::string& endpoint) {
-    std::vector<std::function<void()>> actions;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
+    decideThenAct([&](Actions& actions) REQUIRES(m_mutex) {
         auto entry = find(endpoint);
         if (!entry || entry->revoked) {
             return;
         }
         entry->revoked = true;
         fill(actions);  // its room goes to those left out
-    }
-    for (auto& action : actions) {
-        action();
-    }
+    });
 }
 
 void AdbKeeper::stop() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     m_keeping = false;
     ++m_generation;
     for (auto& [name, entry] : m_byEndpoint) {
@@ -161,14 +134,12 @@ void AdbKeeper::stop() {
 }
 
 void AdbKeeper::serverAnswered() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     m_serverUp = true;
 }
 
 void AdbKeeper::listChanged(const std::vector<TrackedDevice>& devices) {
-    std::vector<std::function<void()>> actions;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
+    decideThenAct([&](Actions& actions) REQUIRES(m_mutex) {
         const milliseconds at = now();
         std::map<std::string, const TrackedDevice*> listed;
         int others = 0;
@@ -204,9 +175,8 @@ void AdbKeeper::listChanged(const std::vector<TrackedDevice>& devices) {
             entry->listed = false;
             entry->state.clear();
             entry->leftAt = at;
-            const bool phoneFailedJustBefore =
-                entry->lastPhoneFailure && at - *entry->lastPhoneFailure <= kFailureExplainsLeaving;
-            if (!entry->revoked && !phoneFailedJustBefore && !entry->toolDisconnecting) {
+            if (whyLeft({at, entry->lastPhoneFailure, entry->revoked, entry->toolDisconnecting}) ==
+                LeftBecause::TakenOut) {
                 entry->takenOut = true;
             }
             entry->toolDisconnecting = false;
@@ -218,20 +188,17 @@ void AdbKeeper::listChanged(const std::vector<TrackedDevice>& devices) {
         }
         m_healDue = false;
         fill(actions);
-    }
-    for (auto& action : actions) {
-        action();
-    }
+    });
 }
 
 void AdbKeeper::serverLost() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     const milliseconds at = now();
     m_serverUp = false;
     m_healDue = true;
     m_lostNearLimit = m_listedCount * 10 >= m_deviceLimit * 9;
     for (auto& [name, entry] : m_byEndpoint) {
-        if (entry->takenOut && entry->leftAt && at - *entry->leftAt <= kLeftWithServer) {
+        if (entry->takenOut && leftWithServer(entry->leftAt, at)) {
             entry->takenOut = false;  // it left with the server, not by someone's hand
         }
         entry->listed = false;
@@ -242,7 +209,7 @@ void AdbKeeper::serverLost() {
 }
 
 int AdbKeeper::others() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     return m_others;
 }
 
@@ -255,18 +222,12 @@ void AdbKeeper::announce(const std::string& endpoint, const std::string& text,
 }
 
 std::vector<std::string> AdbKeeper::leftOut() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    std::vector<std::string> names;
-    for (const auto& [order, entry] : m_inOrder) {
-        if (!entry->admitted && !entry->revoked) {
-            names.push_back(entry->endpoint);
-        }
-    }
-    return names;
+    MutexLock lock(m_mutex);
+    return m_order.leftOut();
 }
 
 bool AdbKeeper::probing(const std::string& endpoint) const {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     const auto entry = find(endpoint);
     return entry && entry->probing;
 }
@@ -284,52 +245,18 @@ int AdbKeeper::roomLeft() const {
     return m_deviceLimit - m_others - holding;
 }
 
-bool AdbKeeper::placeSetUp(const EndpointPlace& place) const {
-    for (const auto& [press, done] : m_pressState) {
-        if (press > place.press) {
-            break;
-        }
-        const auto needed =
-            press == place.press
-                ? done.begin() + std::clamp<std::ptrdiff_t>(
-                                     place.line, 0, static_cast<std::ptrdiff_t>(done.size()))
-                : done.end();
-        if (!std::all_of(done.begin(), needed, [](bool lineDone) { return lineDone; })) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// Gives room to endpoints waiting for it, in order; those it cannot give room are left out. An
-// endpoint whose earlier lines are still being set up waits, and so do all after it, so that room
-// always goes in order.
-void AdbKeeper::fill(std::vector<std::function<void()>>& actions) {
+// Gives room to endpoints waiting for it, in order (AdmissionOrder::fill).
+void AdbKeeper::fill(Actions& actions) {
     if (!m_keeping) {
         return;
     }
-    int room = roomLeft();
-    for (auto& [order, entry] : m_inOrder) {
-        if (entry->admitted || entry->revoked) {
-            continue;
-        }
-        if (!placeSetUp(entry->place)) {
-            break;
-        }
-        if (room <= 0) {
-            entry->leftOut = true;
-            continue;
-        }
-        --room;
-        entry->admitted = true;
-        const std::string endpoint = entry->endpoint;
-        const bool wasLeftOut = entry->leftOut;
-        actions.push_back([this, endpoint, wasLeftOut] {
-            if (wasLeftOut) {
-                announce(endpoint, "Connecting ", "room in adb freed up");
+    for (Admitted& admitted : m_order.fill(roomLeft())) {
+        actions.push_back([this, admitted = std::move(admitted)] {
+            if (admitted.wasLeftOut) {
+                announce(admitted.endpoint, "Connecting ", "room in adb freed up");
             }
             if (m_hooks.connect) {
-                m_hooks.connect(endpoint);
+                m_hooks.connect(admitted.endpoint);
             }
         });
     }
@@ -337,7 +264,7 @@ void AdbKeeper::fill(std::vector<std::function<void()>>& actions) {
 
 // A server answers after one went away: every endpoint kept in adb and not listed is connected
 // again, in order, as far as room allows; the rest wait for room.
-void AdbKeeper::heal(std::vector<std::function<void()>>& actions) {
+void AdbKeeper::heal(Actions& actions) {
     const milliseconds at = now();
     if (m_lostNearLimit) {
         if (m_lastLimitHeal && at - *m_lastLimitHeal < kLimitHealPause) {
@@ -354,19 +281,13 @@ void AdbKeeper::heal(std::vector<std::function<void()>>& actions) {
     for (const auto& [name, entry] : m_byEndpoint) {
         listedOurs += entry->listed ? 1 : 0;
     }
-    int room = m_deviceLimit - m_others - listedOurs;
-    for (auto& [order, entry] : m_inOrder) {
-        if (!entry->kept() || entry->listed) {
-            continue;
-        }
-        if (room <= 0) {
-            entry->admitted = false;  // waits for room, ahead of those left out later
-            entry->leftOut = true;
-            continue;
-        }
-        --room;
-        const std::string endpoint = entry->endpoint;
-        actions.push_back([this, endpoint] {
+    const auto needsRoom = [this](const AdmissionEntry& admission) REQUIRES(m_mutex) {
+        const Endpoint& entry = *m_byEndpoint.at(admission.endpoint);
+        return entry.kept() && !entry.listed;
+    };
+    for (std::string& endpoint :
+         m_order.readmit(m_deviceLimit - m_others - listedOurs, needsRoom)) {
+        actions.push_back([this, endpoint = std::move(endpoint)] {
             announce(endpoint, "Reconnecting ", "the adb server restarted");
             if (m_hooks.connect) {
                 m_hooks.connect(endpoint);
@@ -375,32 +296,19 @@ void AdbKeeper::heal(std::vector<std::function<void()>>& actions) {
     }
 }
 
-void AdbKeeper::pressLine(std::uint64_t press, std::vector<std::function<void()>>& actions) const {
-    int total = 0;
-    int admitted = 0;
-    std::vector<std::string> leftOut;
-    for (const auto& [order, entry] : m_inOrder) {
-        if (std::get<0>(order) != press) {
-            continue;
-        }
-        ++total;
-        if (entry->admitted) {
-            ++admitted;
-        } else if (!entry->revoked) {
-            leftOut.push_back(entry->endpoint);
-        }
-    }
-    std::string text = "Press " + std::to_string(press) + ": " + std::to_string(admitted) + " of " +
-                       std::to_string(total) + " endpoints go to adb";
-    const int left = total - admitted;
-    if (!leftOut.empty()) {
-        text += "; " + std::to_string(left) + " left out for adb's limit of " +
-                std::to_string(m_deviceLimit) + " devices: " + leftOut.front();
-        for (auto name = leftOut.begin() + 1; name != leftOut.end(); ++name) {
+void AdbKeeper::pressLine(std::uint64_t press, Actions& actions) const {
+    PressSummary summary = m_order.summary(press);
+    std::string text = "Press " + std::to_string(press) + ": " + std::to_string(summary.admitted) +
+                       " of " + std::to_string(summary.total) + " endpoints go to adb";
+    if (!summary.leftOut.empty()) {
+        text += "; " + std::to_string(summary.total - summary.admitted) +
+                " left out for adb's limit of " + std::to_string(m_deviceLimit) +
+                " devices: " + summary.leftOut.front();
+        for (auto name = summary.leftOut.begin() + 1; name != summary.leftOut.end(); ++name) {
             text += ", " + *name;
         }
     }
-    actions.push_back([this, text = std::move(text), press, names = std::move(leftOut)] {
+    actions.push_back([this, text = std::move(text), press, names = std::move(summary.leftOut)] {
         writeDiagnostic(text);
         if (m_hooks.pressSetUp) {
             m_hooks.pressSetUp(press, names);
@@ -408,91 +316,95 @@ void AdbKeeper::pressLine(std::uint64_t press, std::vector<std::function<void()>
     });
 }
 
-void AdbKeeper::startProbing(const std::shared_ptr<Endpoint>& endpoint) {
-    std::uint64_t generation = 0;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        generation = m_generation;
-    }
-    if (!startDetached("adb-probe",
-                       [this, endpoint, generation] { probeLoop(endpoint, generation); })) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        endpoint->probing = false;  // the next failure tries again
-    }
-}
+// The probe loop of one endpoint whose phone path failed: it runs until the endpoint is back in
+// "device" or no longer kept. One line per connect; none per probe.
+class AdbKeeper::EndpointProbe final : public ProbeSubject {
+  public:
+    EndpointProbe(AdbKeeper& keeper, std::shared_ptr<Endpoint> endpoint, std::uint64_t generation)
+        : m_keeper(keeper), m_endpoint(std::move(endpoint)), m_generation(generation) {}
 
-// Probes the phone of an endpoint whose path failed until the endpoint is back in "device" or no
-// longer kept. One line per connect; none per probe.
-void AdbKeeper::probeLoop(std::shared_ptr<Endpoint> endpoint, std::uint64_t generation) {
-    // Called under m_mutex. At the failure adb may still list the endpoint as "device"; after a
-    // wait, "device" means the path works again.
-    const auto stillKept = [&](bool healthyEnds) {
-        const bool healthy = endpoint->listed && endpoint->state == "device";
-        if (generation != m_generation || !m_keeping || !endpoint->kept() ||
-            (healthyEnds && healthy)) {
-            endpoint->probing = false;
-            return false;
+    std::optional<ProbeTarget> nextProbe() override {
+        MutexLock lock(m_keeper.m_mutex);
+        if (!stillKept(false)) {
+            return std::nullopt;
         }
-        return true;
-    };
-    for (;;) {
-        milliseconds wait{};
-        std::string host;
-        int port = 0;
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            if (!stillKept(false)) {
-                return;
-            }
-            wait = probeWait(endpoint->backoffStep);
-            endpoint->backoffStep = std::min(endpoint->backoffStep + 1, 3);
-            host = endpoint->remoteHost;
-            port = endpoint->remotePort;
-        }
-        m_clock.sleepFor(wait);
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            if (!stillKept(true)) {
-                return;
-            }
-        }
-        if (!m_hooks.probe || !m_hooks.probe(host, port)) {
-            continue;
-        }
-        const std::string name = endpoint->endpoint;
+        Endpoint& entry = *m_endpoint;
+        ProbeTarget target{probeWait(entry.backoffStep), entry.remoteHost, entry.remotePort};
+        entry.backoffStep = std::min(entry.backoffStep + 1, 3);
+        return target;
+    }
+
+    bool stillWanted() override {
+        MutexLock lock(m_keeper.m_mutex);
+        return stillKept(true);
+    }
+
+    bool phoneAnswered() override {
+        const std::string name = m_endpoint->endpoint;
         bool connect = false;
         bool disconnectFirst = false;
         {
-            std::lock_guard<std::mutex> lock(m_mutex);
+            MutexLock lock(m_keeper.m_mutex);
             if (!stillKept(true)) {
-                return;
+                return false;
             }
-            const milliseconds at = now();
-            if (!m_serverUp) {
-                continue;  // an adb run now would start a server; the heal on its return covers it
+            if (!m_keeper.m_serverUp) {
+                return true;  // an adb run now would start a server; the heal on its return covers
+                              // it
             }
-            if (!endpoint->listed) {
+            Endpoint& entry = *m_endpoint;
+            const milliseconds at = m_keeper.now();
+            if (!entry.listed) {
                 connect = true;
-            } else if (endpoint->state == "offline" && endpoint->offlineSince &&
-                       at - *endpoint->offlineSince > kOfflineTooLong) {
+            } else if (entry.state == "offline" && entry.offlineSince &&
+                       at - *entry.offlineSince > kOfflineTooLong) {
                 connect = true;
                 disconnectFirst = true;
-                endpoint->toolDisconnecting = true;
-                endpoint->offlineSince = at;  // give the new connect its own 90 s
+                entry.toolDisconnecting = true;
+                entry.offlineSince = at;  // give the new connect its own 90 s
             }
         }
+        const AdbKeeperHooks& hooks = m_keeper.m_hooks;
         if (disconnectFirst) {
-            announce(name, "Reconnecting ",
-                     "adb kept it offline for more than 90 s while its phone answers");
-            if (m_hooks.disconnect) {
-                m_hooks.disconnect(name);
+            m_keeper.announce(name, "Reconnecting ",
+                              "adb kept it offline for more than 90 s while its phone answers");
+            if (hooks.disconnect) {
+                hooks.disconnect(name);
             }
         } else if (connect) {
-            announce(name, "Reconnecting ", "its phone answers again");
+            m_keeper.announce(name, "Reconnecting ", "its phone answers again");
         }
-        if (connect && m_hooks.connect) {
-            m_hooks.connect(name);
+        if (connect && hooks.connect) {
+            hooks.connect(name);
         }
+        return true;
+    }
+
+  private:
+    // At the failure adb may still list the endpoint as "device"; after a wait, "device" means
+    // the path works again. A loop that ends says so in the endpoint.
+    bool stillKept(bool healthyEnds) REQUIRES(m_keeper.m_mutex) {
+        Endpoint& entry = *m_endpoint;
+        const bool healthy = entry.listed && entry.state == "device";
+        if (m_generation != m_keeper.m_generation || !m_keeper.m_keeping || !entry.kept() ||
+            (healthyEnds && healthy)) {
+            entry.probing = false;
+            return false;
+        }
+        return true;
+    }
+
+    AdbKeeper& m_keeper;
+    const std::shared_ptr<Endpoint> m_endpoint;
+    const std::uint64_t m_generation;
+};
+
+void AdbKeeper::startProbing(const std::shared_ptr<Endpoint>& endpoint, std::uint64_t generation) {
+    auto probe = std::make_shared<EndpointProbe>(*this, endpoint, generation);
+    if (!startDetached("adb-probe",
+                       [this, probe] { runProbeLoop(m_clock, m_hooks.probe, *probe); })) {
+        MutexLock lock(m_mutex);
+        endpoint->probing = false;  // the next failure tries again
     }
 }
 

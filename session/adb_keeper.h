@@ -5,23 +5,16 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "adb/adb_host_protocol.h"
 #include "base/clock.h"
+#include "base/mutex.h"
+#include "session/admission_order.h"
 
 namespace kavori {
-
-// Where an endpoint stands in the order in which endpoints get room in adb: press, then token
-// line, then record.
-struct EndpointPlace {
-    std::uint64_t press = 0;
-    int line = 0;
-    int record = 0;
-};
 
 // What the keeper asks of the rest of the tool. Each call must return soon (queue, not run).
 struct AdbKeeperHooks {
@@ -56,6 +49,9 @@ struct AdbKeeperHooks {
 //    tool started closing.
 // One line per (re)connect names its reason. Every member may be called from any thread; none
 // blocks on the network or a child (probes run on threads of their own, waiting on `clock`).
+// The rules live apart from the lock and the threads: the order of room in AdmissionOrder, why an
+// endpoint left in whyLeft (session/endpoint_leaving.h), the probe's schedule and loop in
+// session/phone_prober.h; the keeper holds its state under one lock and acts after letting it go.
 class AdbKeeper {
   public:
     AdbKeeper(Clock& clock, int deviceLimit, AdbKeeperHooks hooks);
@@ -96,39 +92,41 @@ class AdbKeeper {
 
   private:
     struct Endpoint;
-    // Whether each token line of a press is set up, by line.
-    using Press = std::vector<bool>;
-    using Order = std::tuple<std::uint64_t, int, int>;
+    class EndpointProbe;
+    // What a decision under the lock leaves to do once the lock is let go (adb runs, lines,
+    // the face's events).
+    using Actions = std::vector<std::function<void()>>;
 
-    std::shared_ptr<Endpoint> find(const std::string& endpoint) const;
-    int roomLeft() const;
-    bool placeSetUp(const EndpointPlace& place) const;
-    void fill(std::vector<std::function<void()>>& actions);
-    void heal(std::vector<std::function<void()>>& actions);
-    void pressLine(std::uint64_t press, std::vector<std::function<void()>>& actions) const;
+    // Runs `decide` (which takes the keeper's state and fills the actions) under the lock, then
+    // the actions after it, in order.
+    template <typename Decide>
+    void decideThenAct(Decide&& decide) EXCLUDES(m_mutex);
+
+    std::shared_ptr<Endpoint> find(const std::string& endpoint) const REQUIRES(m_mutex);
+    int roomLeft() const REQUIRES(m_mutex);
+    void fill(Actions& actions) REQUIRES(m_mutex);
+    void heal(Actions& actions) REQUIRES(m_mutex);
+    void pressLine(std::uint64_t press, Actions& actions) const REQUIRES(m_mutex);
     void announce(const std::string& endpoint, const std::string& text,
                   const std::string& reason) const;
-    void startProbing(const std::shared_ptr<Endpoint>& endpoint);
-    void probeLoop(std::shared_ptr<Endpoint> endpoint, std::uint64_t generation);
+    void startProbing(const std::shared_ptr<Endpoint>& endpoint, std::uint64_t generation);
     std::chrono::milliseconds now() const { return m_clock.now(); }
 
     Clock& m_clock;
     const int m_deviceLimit;
     const AdbKeeperHooks m_hooks;
 
-    mutable std::mutex m_mutex;
-    bool m_keeping = true;                                          // guarded by m_mutex
-    std::uint64_t m_generation = 0;                                 // guarded by m_mutex
-    std::uint64_t m_presses = 0;                                    // guarded by m_mutex
-    std::map<std::uint64_t, Press> m_pressState;                    // guarded by m_mutex
-    std::map<std::string, std::shared_ptr<Endpoint>> m_byEndpoint;  // guarded by m_mutex
-    std::map<Order, std::shared_ptr<Endpoint>> m_inOrder;           // guarded by m_mutex
-    bool m_serverUp = false;                                        // guarded by m_mutex
-    bool m_healDue = false;        // guarded by m_mutex: a server went away since
-    bool m_lostNearLimit = false;  // guarded by m_mutex: ... while near its limit
-    std::optional<std::chrono::milliseconds> m_lastLimitHeal;  // guarded by m_mutex
-    int m_others = 0;       // guarded by m_mutex: listed devices that are not the tool's
-    int m_listedCount = 0;  // guarded by m_mutex: every device listed
+    mutable Mutex m_mutex;
+    bool m_keeping GUARDED_BY(m_mutex) = true;
+    std::uint64_t m_generation GUARDED_BY(m_mutex) = 0;  // a stop ends the probes of before
+    AdmissionOrder m_order GUARDED_BY(m_mutex);
+    std::map<std::string, std::shared_ptr<Endpoint>> m_byEndpoint GUARDED_BY(m_mutex);
+    bool m_serverUp GUARDED_BY(m_mutex) = false;
+    bool m_healDue GUARDED_BY(m_mutex) = false;        // a server went away since
+    bool m_lostNearLimit GUARDED_BY(m_mutex) = false;  // ... while near its limit
+    std::optional<std::chrono::milliseconds> m_lastLimitHeal GUARDED_BY(m_mutex);
+    int m_others GUARDED_BY(m_mutex) = 0;       // listed devices that are not the tool's
+    int m_listedCount GUARDED_BY(m_mutex) = 0;  // every device listed
 };
 
 }  // namespace kavori
