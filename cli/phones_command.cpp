@@ -6,12 +6,13 @@
 #include "base/diagnostics.h"
 #include "cli/exit_codes.h"
 #include "service/lookup.h"
+#include "service/number_text.h"
 #include "service/rental_record.h"
 #include "service/service_replies.h"
 #include "service/service_requests.h"
 #include "service/token_file.h"
+#include "service/token_mask.h"
 #include "service/value_text.h"
-#include "watchers/expiry_rules.h"
 
 namespace kavori::cli {
 namespace {

@@ -10,8 +10,8 @@
 #include "cli/exit_codes.h"
 #include "cli/phones_command.h"
 #include "service/token_file.h"
+#include "service/token_mask.h"
 #include "session/session.h"
-#include "watchers/expiry_rules.h"
 
 namespace kavori::cli {
 namespace {

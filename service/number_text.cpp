@@ -1,11 +1,18 @@
 #include "service/number_text.h"
 
 #include <charconv>
+#include <cmath>
+#include <limits>
 #include <system_error>
 #include <vector>
 
+#include "service/decimal_integer.h"
+
 namespace kavori {
 namespace {
+
+constexpr long long kMax = std::numeric_limits<long long>::max();
+constexpr long long kMin = std::numeric_limits<long long>::min();
 
 // The largest decimal exponent a finite double's leading digit can have (1.79...e308).
 constexpr long long kLargestDoubleDecade = 308;
@@ -99,6 +106,47 @@ bool isOutOfRangeNumber(std::string_view token) {
     // An integer: the reader holds it in 64 bits, signed when negative, or not as written.
     const std::string_view limit = negative ? "9223372036854775808" : "18446744073709551615";
     return digits.size() > limit.size() || (digits.size() == limit.size() && digits > limit);
+}
+
+std::optional<long long> wholeNumberValue(const nlohmann::json& value) {
+    switch (value.type()) {
+        case nlohmann::json::value_t::number_integer:
+            return value.get<long long>();
+        case nlohmann::json::value_t::number_unsigned: {
+            const auto u = value.get<unsigned long long>();
+            return u > static_cast<unsigned long long>(kMax) ? kMax : static_cast<long long>(u);
+        }
+        case nlohmann::json::value_t::number_float: {
+            const double d = std::trunc(value.get<double>());
+            if (std::isnan(d)) {
+                return std::nullopt;
+            }
+            if (d >= 9.2e18) {
+                return kMax;
+            }
+            if (d <= -9.2e18) {
+                return kMin;
+            }
+            return static_cast<long long>(d);
+        }
+        case nlohmann::json::value_t::boolean:
+            return value.get<bool>() ? 1 : 0;
+        case nlohmann::json::value_t::binary: {
+            // A number kept as its text lies beyond 64 bits or the range of a double.
+            const std::optional<std::string_view> text = numberText(value);
+            if (!text) {
+                return std::nullopt;
+            }
+            return !text->empty() && text->front() == '-' ? kMin : kMax;
+        }
+        case nlohmann::json::value_t::string: {
+            const std::optional<DecimalInteger> number =
+                readDecimalInteger(value.get_ref<const std::string&>());
+            return number ? std::optional<long long>(number->saturated()) : std::nullopt;
+        }
+        default:
+            return std::nullopt;
+    }
 }
 
 }  // namespace kavori

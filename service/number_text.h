@@ -30,4 +30,11 @@ bool holdsNumberText(const nlohmann::json& value);
 // infinity as a double. Numbers that merely lose precision or become zero are not. Pure.
 bool isOutOfRangeNumber(std::string_view token);
 
+// The whole-number value of a days-left value: an integer is itself, a floating number is cut
+// toward zero (saturating at the int64 range), a number kept as its text (numberText: beyond 64
+// bits or the range of a double) saturates the same way, true/false are 1/0, a string holding a
+// decimal integer (optional "+", white space around it) is that integer (saturating); anything
+// else has none. Pure; any thread.
+std::optional<long long> wholeNumberValue(const nlohmann::json& value);
+
 }  // namespace kavori

@@ -3,7 +3,7 @@
 #include "base/diagnostics.h"
 #include "base/threads.h"
 #include "service/token_file.h"
-#include "watchers/expiry_rules.h"
+#include "service/token_mask.h"
 
 namespace kavori {
 namespace {

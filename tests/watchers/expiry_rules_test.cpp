@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <limits>
-
-#include "service/number_text.h"
 #include "service/reply_document.h"
 #include "watchers/expiry_rules.h"
 
@@ -64,45 +61,6 @@ INSTANTIATE_TEST_SUITE_P(
         DaysCase{R"("2 days")", Kind::Unusable, ""}, DaysCase{R"("+")", Kind::Unusable, ""},
         DaysCase{"null", Kind::Unusable, ""}, DaysCase{"[1]", Kind::Unusable, ""},
         DaysCase{R"({"d":1})", Kind::Unusable, ""}));
-
-TEST(MaskToken, ShowsOnlyTheEndsOfTheToken) {
-    const struct {
-        const char* token;
-        const char* shown;
-    } cases[] = {
-        {"", "…"},
-        {"a", "…"},
-        {"ab", "…"},
-        {"abc", "…bc"},
-        {"abcdefghijk", "…jk"},     // 11 code points
-        {"abcdefghijkl", "…ijkl"},  // 12 code points
-        {"ĐãĐãĐã", "…Đã"},          // counted in code points, not bytes
-        {"Đ123456789Đ", "…9Đ"},
-        {"Đ1234567890Đ", "…890Đ"},
-        {"tok&en+1=%&x", "…=%&x"},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(maskToken(c.token), c.shown) << c.token;
-    }
-}
-
-TEST(WholeNumberValue, CutsTowardZeroAndReadsDecimalStrings) {
-    EXPECT_EQ(wholeNumberValue(nlohmann::json(2.9)), 2);
-    EXPECT_EQ(wholeNumberValue(nlohmann::json(-2.9)), -2);
-    EXPECT_EQ(wholeNumberValue(nlohmann::json("\t+7\n")), 7);
-    EXPECT_EQ(wholeNumberValue(nlohmann::json("-4")), -4);
-    EXPECT_EQ(wholeNumberValue(nlohmann::json(4294967296LL)), 4294967296LL);
-    EXPECT_FALSE(wholeNumberValue(nlohmann::json("2.5")));
-    EXPECT_FALSE(wholeNumberValue(nlohmann::json("1 2")));
-    // Numbers kept as their text saturate, as floating numbers do.
-    constexpr long long kMax = std::numeric_limits<long long>::max();
-    constexpr long long kMin = std::numeric_limits<long long>::min();
-    EXPECT_EQ(wholeNumberValue(numberTextValue("18446744073709551616")), kMax);
-    EXPECT_EQ(wholeNumberValue(numberTextValue("1e400")), kMax);
-    EXPECT_EQ(wholeNumberValue(numberTextValue("-9223372036854775809")), kMin);
-    EXPECT_EQ(wholeNumberValue(numberTextValue("-1E+999")), kMin);
-    EXPECT_FALSE(wholeNumberValue(nlohmann::json::binary({'7'})));
-}
 
 }  // namespace
 }  // namespace kavori
