@@ -7,16 +7,28 @@
 
 namespace kavori {
 
+namespace {
+
+// The real clock as a pointer that owns nothing: it is never destroyed.
+std::shared_ptr<const Clock> orRealClock(std::shared_ptr<const Clock> clock) {
+    return clock ? std::move(clock)
+                 : std::shared_ptr<const Clock>(std::shared_ptr<void>(), &realClock());
+}
+
+}  // namespace
+
 AdbCommands::AdbCommands(std::shared_ptr<ProcessRunner> runner, std::string adbProgram,
-                         ChildDeadlines deadlines, std::optional<int> serverPort)
+                         ChildDeadlines deadlines, std::optional<int> serverPort,
+                         std::shared_ptr<const Clock> clock)
     : m_runner(std::move(runner)),
       m_server{std::move(adbProgram), serverPort.value_or(adbServerPort()), serverPort.has_value()},
-      m_deadlines(deadlines) {}
+      m_deadlines(deadlines),
+      m_clock(orRealClock(std::move(clock))) {}
 
 AdbRunQueue::JobHandle AdbCommands::queue(AdbJobKind kind, const std::string& device,
                                           std::chrono::milliseconds deadline) const {
     return AdbRunQueue::shared().submit(m_server, m_runner, kind, device, ChildOutput::PassThrough,
-                                        deadline, m_deadlines.startServer);
+                                        deadline, m_deadlines.startServer, std::nullopt, m_clock);
 }
 
 void AdbCommands::connectDevice(const std::string& device) const {
@@ -56,12 +68,13 @@ std::vector<std::string> AdbCommands::listTcpDevices() const {
 
 std::vector<std::string> AdbCommands::listing(bool atOnce) const {
     AdbRunQueue& queue = AdbRunQueue::shared();
+    const Deadline within(*m_clock, m_deadlines.devices);
     const ProcessResult result =
         atOnce ? queue.runNow(m_server, m_runner, AdbJobKind::Devices, {}, ChildOutput::Capture,
-                              m_deadlines.devices, m_deadlines.startServer, m_deadlines.devices)
+                              m_deadlines.devices, m_deadlines.startServer, within)
                : AdbRunQueue::wait(queue.submit(m_server, m_runner, AdbJobKind::Devices, {},
                                                 ChildOutput::Capture, m_deadlines.devices,
-                                                m_deadlines.startServer, m_deadlines.devices));
+                                                m_deadlines.startServer, within, m_clock));
     if (!result.started || result.timedOut) {
         if (result.withdrawn) {
             writeDiagnostic(result.error);  // the queue's reason; a missing adb says nothing
@@ -101,7 +114,7 @@ std::optional<int> adbClientVersion(const std::string& versionOutput) {
 
 std::optional<int> AdbCommands::clientVersion() const {
     {
-        std::lock_guard<std::mutex> lock(m_version->mutex);
+        MutexLock lock(m_version->mutex);
         if (m_version->version) {
             return m_version->version;
         }
@@ -110,7 +123,7 @@ std::optional<int> AdbCommands::clientVersion() const {
         m_runner->run(m_server.program, {"version"}, ChildOutput::Capture, m_deadlines.devices);
     const std::optional<int> version =
         result.started && !result.timedOut ? adbClientVersion(result.output) : std::nullopt;
-    std::lock_guard<std::mutex> lock(m_version->mutex);
+    MutexLock lock(m_version->mutex);
     if (version) {
         m_version->version = version;
     }

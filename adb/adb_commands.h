@@ -1,7 +1,6 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,6 +9,8 @@
 #include "adb/child_deadlines.h"
 #include "adb/device_listing.h"
 #include "adb/process_runner.h"
+#include "base/clock.h"
+#include "base/mutex.h"
 
 namespace kavori {
 
@@ -28,10 +29,14 @@ std::optional<int> adbClientVersion(const std::string& versionOutput);
 class AdbCommands {
   public:
     // `adbProgram` is run as given (see defaultAdbProgram()). With `serverPort`, every run names
-    // that server ("adb -P PORT ..."); without, adb picks its own (adbServerPort()).
+    // that server ("adb -P PORT ..."); without, adb picks its own (adbServerPort()). `clock`
+    // times the listings' bounds (their wait in the queue and for the server start); every job
+    // queued keeps it alive as long as the job lives. Null: realClock(). The children's own
+    // deadlines are real time whatever the clock.
     AdbCommands(std::shared_ptr<ProcessRunner> runner, std::string adbProgram,
                 ChildDeadlines deadlines = ChildDeadlines(),
-                std::optional<int> serverPort = std::nullopt);
+                std::optional<int> serverPort = std::nullopt,
+                std::shared_ptr<const Clock> clock = nullptr);
 
     // "adb connect DEVICE" / "adb disconnect DEVICE": the device text is one argument, passed on
     // unchanged, whatever it holds. adb's standard output goes to the tool's own standard output
@@ -83,10 +88,11 @@ class AdbCommands {
     std::shared_ptr<ProcessRunner> m_runner;
     AdbServerKey m_server;
     ChildDeadlines m_deadlines;
+    std::shared_ptr<const Clock> m_clock;  // never null
     // Shared by copies; set once a version was read.
     struct VersionCache {
-        std::mutex mutex;
-        std::optional<int> version;  // guarded by mutex
+        Mutex mutex;
+        std::optional<int> version GUARDED_BY(mutex);
     };
     std::shared_ptr<VersionCache> m_version = std::make_shared<VersionCache>();
 };

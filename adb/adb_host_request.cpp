@@ -11,18 +11,16 @@ constexpr std::chrono::milliseconds kWaitSlice{100};
 }  // namespace
 
 std::optional<HostReplyItem> receiveItem(const Socket& socket, HostReplyReader& reader,
-                                         const Clock& clock,
-                                         std::optional<std::chrono::milliseconds> until) {
+                                         const std::optional<Deadline>& until) {
     char buffer[4096];
     for (;;) {
         if (auto item = reader.next()) {
             return item;
         }
         if (until) {
-            const auto left = *until - clock.now();
-            const auto wait = std::clamp(left, std::chrono::milliseconds(0), kWaitSlice);
-            if (waitReadable({socket.get()}, wait).empty()) {
-                if (left <= std::chrono::milliseconds(0)) {
+            const auto left = until->left();
+            if (waitReadable({socket.get()}, std::min(left, kWaitSlice)).empty()) {
+                if (left == std::chrono::milliseconds(0)) {
                     return std::nullopt;  // past the deadline, and nothing more has arrived
                 }
                 continue;
@@ -41,24 +39,22 @@ void sendRequest(const Socket& socket, std::string_view service) {
     sendAll(socket, request.data(), request.size());
 }
 
-std::optional<HostAnswer> askAdbServer(const Clock& clock, int port, std::string_view service,
-                                       std::chrono::milliseconds until) {
-    const auto passed = [&] { return clock.now() >= until; };
+std::optional<HostAnswer> askAdbServer(int port, std::string_view service, const Deadline& until) {
     try {
-        const auto left = std::max(std::chrono::milliseconds(1), until - clock.now());
+        const auto left = std::max(std::chrono::milliseconds(1), until.left());
         const Socket socket = connectTcpWithin("127.0.0.1", port, left);
         sendRequest(socket, service);
         HostReplyReader reader;
-        const auto status = receiveItem(socket, reader, clock, until);
-        if (!status || passed()) {
+        const auto status = receiveItem(socket, reader, until);
+        if (!status || until.passed()) {
             return std::nullopt;
         }
         HostAnswer answer;
         answer.okay = status->kind == HostReplyItem::Kind::Okay;
         // FAIL's message, or OKAY's first payload; a server that closes after OKAY sent none.
-        if (const auto item = receiveItem(socket, reader, clock, until)) {
+        if (const auto item = receiveItem(socket, reader, until)) {
             answer.text = item->text;
-        } else if (!answer.okay || passed()) {
+        } else if (!answer.okay || until.passed()) {
             return std::nullopt;
         }
         return answer;
@@ -67,9 +63,8 @@ std::optional<HostAnswer> askAdbServer(const Clock& clock, int port, std::string
     }
 }
 
-std::optional<std::vector<std::string>> adbServerSerials(const Clock& clock, int port,
-                                                         std::chrono::milliseconds until) {
-    const auto answer = askAdbServer(clock, port, "host:devices", until);
+std::optional<std::vector<std::string>> adbServerSerials(int port, const Deadline& until) {
+    const auto answer = askAdbServer(port, "host:devices", until);
     if (!answer || !answer->okay) {
         return std::nullopt;
     }

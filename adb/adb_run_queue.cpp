@@ -1,18 +1,15 @@
 #include "adb/adb_run_queue.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <deque>
 #include <map>
-#include <mutex>
 
 #include "base/diagnostics.h"
+#include "base/mutex.h"
 #include "base/threads.h"
 
 namespace kavori {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 std::string serverName(const AdbServerKey& server) {
     return server.program + "@" + std::to_string(server.port);
@@ -39,14 +36,11 @@ int laneOf(AdbJobKind kind) {
     return kind == AdbJobKind::Connect ? kConnectLane : 1;
 }
 
-std::chrono::milliseconds leftUntil(Clock::time_point until) {
-    return std::max(std::chrono::milliseconds(1),
-                    std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()));
-}
-
+// A run's deadline cut to what is left of its job's bound (at least 1 ms).
 std::chrono::milliseconds cut(std::chrono::milliseconds deadline,
-                              const std::optional<Clock::time_point>& endBy) {
-    return endBy ? std::min(deadline, leftUntil(*endBy)) : deadline;
+                              const std::optional<Deadline>& endBy) {
+    return endBy ? std::min(deadline, std::max(std::chrono::milliseconds(1), endBy->left()))
+                 : deadline;
 }
 
 // The arguments of one run for `server`: "-P PORT" first when the server asks for it.
@@ -65,16 +59,19 @@ std::vector<std::string> leadOf(const AdbServerKey& server) {
 
 }  // namespace
 
-// What the queue knows of one adb server. Guarded by the queue's mutex.
+// What the queue knows of one adb server.
 struct AdbRunQueue::Server {
-    enum class Start { NotStarted, Starting, Started } start = Start::NotStarted;
+    enum class Start { NotStarted, Starting, Started };
+    Start start GUARDED_BY(s_mutex) = Start::NotStarted;
     // The server was ended while a start was under way: the next command starts it again.
-    bool stale = false;
-    enum class Refusing { Nothing, Connects, Everything } refusing = Refusing::Nothing;
-    std::map<std::string, JobHandle> waitingDisconnects;  // device -> job
-    int running[kLanes] = {};  // jobs of each lane taken by a worker and not yet done
+    bool stale GUARDED_BY(s_mutex) = false;
+    enum class Refusing { Nothing, Connects, Everything };
+    Refusing refusing GUARDED_BY(s_mutex) = Refusing::Nothing;
+    std::map<std::string, JobHandle> waitingDisconnects GUARDED_BY(s_mutex);  // device -> job
+    // Jobs of each lane taken by a worker and not yet done.
+    int running[kLanes] GUARDED_BY(s_mutex) = {};
 
-    bool refuses(AdbJobKind kind) const {
+    bool refuses(AdbJobKind kind) const REQUIRES(s_mutex) {
         return refusing == Refusing::Everything ||
                (refusing == Refusing::Connects && kind == AdbJobKind::Connect);
     }
@@ -90,26 +87,26 @@ struct AdbRunQueue::Job {
     ChildOutput output = ChildOutput::Discard;
     std::chrono::milliseconds deadline{0};
     std::chrono::milliseconds startServerDeadline{0};
-    std::optional<Clock::time_point> endBy;
-    // guarded by the queue's mutex:
-    bool started = false;
-    bool withdrawn = false;
-    bool done = false;
-    ProcessResult result;
-    std::shared_ptr<std::condition_variable> finished = std::make_shared<std::condition_variable>();
-    std::shared_ptr<std::mutex> mutex;  // the queue's mutex
+    std::optional<Deadline> endBy;
+    std::shared_ptr<const Clock> clock;  // endBy's, kept alive with the job (may be null)
+    bool started GUARDED_BY(s_mutex) = false;
+    bool withdrawn GUARDED_BY(s_mutex) = false;
+    bool done GUARDED_BY(s_mutex) = false;
+    ProcessResult result GUARDED_BY(s_mutex);
+    ConditionVariable finished;
 };
 
 struct AdbRunQueue::State {
-    std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
-    std::condition_variable serverChanged;
-    std::deque<JobHandle> jobs[kLanes];     // guarded by *mutex
-    std::map<std::string, Server> servers;  // guarded by *mutex; never erased
-    int workers[kLanes] = {};               // guarded by *mutex
+    ConditionVariable serverChanged;
+    std::deque<JobHandle> jobs[kLanes] GUARDED_BY(s_mutex);
+    std::map<std::string, Server> servers GUARDED_BY(s_mutex);  // never erased
+    int workers[kLanes] GUARDED_BY(s_mutex) = {};
 
-    // Guarded by *mutex.
-    Server& server(const AdbServerKey& key) { return servers[serverName(key)]; }
+    Server& server(const AdbServerKey& key) REQUIRES(s_mutex) { return servers[serverName(key)]; }
 };
+
+// Constant-initialized: there before any caller.
+Mutex AdbRunQueue::s_mutex;
 
 AdbRunQueue::AdbRunQueue() : m_state(std::make_shared<State>()) {}
 
@@ -123,11 +120,11 @@ AdbRunQueue::JobHandle AdbRunQueue::submit(const AdbServerKey& server,
                                            AdbJobKind kind, const std::string& device,
                                            ChildOutput output, std::chrono::milliseconds deadline,
                                            std::chrono::milliseconds startServerDeadline,
-                                           std::optional<std::chrono::milliseconds> within) {
+                                           std::optional<Deadline> within,
+                                           std::shared_ptr<const Clock> clock) {
     auto job = std::make_shared<Job>();
-    if (within) {
-        job->endBy = Clock::now() + *within;
-    }
+    job->endBy = std::move(within);
+    job->clock = std::move(clock);
     job->kind = kind;
     job->device = device;
     job->program = server.program;
@@ -136,10 +133,9 @@ AdbRunQueue::JobHandle AdbRunQueue::submit(const AdbServerKey& server,
     job->output = output;
     job->deadline = deadline;
     job->startServerDeadline = startServerDeadline;
-    job->mutex = m_state->mutex;
     bool needWorker = false;
     {
-        std::lock_guard<std::mutex> lock(*m_state->mutex);
+        MutexLock lock(s_mutex);
         Server& state = m_state->server(server);
         job->server = &state;
         if (state.refuses(kind)) {
@@ -171,7 +167,7 @@ bool AdbRunQueue::startWorker(int lane) {
     if (startDetached("adb-run", [this, lane] { work(lane); })) {
         return true;
     }
-    std::lock_guard<std::mutex> lock(*m_state->mutex);
+    MutexLock lock(s_mutex);
     --m_state->workers[lane];
     return false;
 }
@@ -182,7 +178,7 @@ bool AdbRunQueue::startWorker(int lane) {
 // keep their order. False when the lane is empty (the worker then ends).
 bool AdbRunQueue::takeNext(int lane, JobHandle& job) {
     State& state = *m_state;
-    std::lock_guard<std::mutex> lock(*state.mutex);
+    MutexLock lock(s_mutex);
     std::deque<JobHandle>& jobs = state.jobs[lane];
     for (;;) {
         while (!jobs.empty() && jobs.front()->withdrawn) {
@@ -230,30 +226,29 @@ void AdbRunQueue::forgetWaiting(const JobHandle& job) {
 }
 
 void AdbRunQueue::work(int lane) {
-    State& state = *m_state;
     JobHandle job;
     while (takeNext(lane, job)) {
         startServerOnce(*job);
         {
-            std::lock_guard<std::mutex> lock(*state.mutex);
-            if (job->withdrawn || (job->endBy && Clock::now() >= *job->endBy)) {
+            MutexLock lock(s_mutex);
+            if (job->withdrawn || (job->endBy && job->endBy->passed())) {
                 job->withdrawn = true;
                 job->done = true;
                 --job->server->running[lane];
-                job->finished->notify_all();
+                job->finished.notify_all();
                 continue;
             }
             job->started = true;
-            job->finished->notify_all();
+            job->finished.notify_all();
         }
         ProcessResult result = job->runner->run(
             job->program, withServer(job->lead, argumentsOf(job->kind, job->device)), job->output,
             cut(job->deadline, job->endBy));
-        std::lock_guard<std::mutex> lock(*state.mutex);
+        MutexLock lock(s_mutex);
         --job->server->running[lane];
         job->result = std::move(result);
         job->done = true;
-        job->finished->notify_all();
+        job->finished.notify_all();
     }
 }
 
@@ -264,8 +259,7 @@ void AdbRunQueue::startServerOnce(const Job& job) {
     State& state = *m_state;
     Server& server = *job.server;
     {
-        std::unique_lock<std::mutex> lock(*state.mutex);
-        const auto settled = [&] { return server.start != Server::Start::Starting; };
+        MutexLock lock(s_mutex);
         for (;;) {
             if (server.start == Server::Start::Started) {
                 return;
@@ -274,18 +268,18 @@ void AdbRunQueue::startServerOnce(const Job& job) {
                 server.start = Server::Start::Starting;
                 break;
             }
-            if (job.endBy) {
-                if (!state.serverChanged.wait_until(lock, *job.endBy, settled)) {
-                    return;  // out of time: the caller sees that its bound has passed
-                }
+            if (!job.endBy) {
+                state.serverChanged.wait(lock);
+            } else if (job.endBy->passed()) {
+                return;  // out of time: the caller sees that its bound has passed
             } else {
-                state.serverChanged.wait(lock, settled);
+                job.endBy->wait(state.serverChanged, lock);
             }
         }
     }
     job.runner->run(job.program, withServer(job.lead, {"start-server"}), ChildOutput::Discard,
                     cut(job.startServerDeadline, job.endBy));
-    std::lock_guard<std::mutex> lock(*state.mutex);
+    MutexLock lock(s_mutex);
     // Started also after a failure: each command then tries alone.
     server.start = server.stale ? Server::Start::NotStarted : Server::Start::Started;
     server.stale = false;
@@ -293,10 +287,14 @@ void AdbRunQueue::startServerOnce(const Job& job) {
 }
 
 ProcessResult AdbRunQueue::wait(const JobHandle& job) {
-    std::unique_lock<std::mutex> lock(*job->mutex);
-    if (job->endBy &&
-        !job->finished->wait_until(lock, *job->endBy, [&] { return job->started || job->done; })) {
-        job->withdrawn = true;  // still waiting for a worker or the server: it will not run
+    MutexLock lock(s_mutex);
+    if (job->endBy) {
+        while (!job->started && !job->done && !job->endBy->passed()) {
+            job->endBy->wait(job->finished, lock);
+        }
+        if (!job->started && !job->done) {
+            job->withdrawn = true;  // still waiting for a worker or the server: it will not run
+        }
     }
     if (job->withdrawn && !job->started) {
         ProcessResult result;
@@ -305,7 +303,9 @@ ProcessResult AdbRunQueue::wait(const JobHandle& job) {
             "adb " + argumentsOf(job->kind, job->device).front() + ": not started in time";
         return result;
     }
-    job->finished->wait(lock, [&] { return job->done; });
+    while (!job->done) {
+        job->finished.wait(lock);
+    }
     return job->result;
 }
 
@@ -314,20 +314,20 @@ ProcessResult AdbRunQueue::runNow(const AdbServerKey& server,
                                   const std::string& device, ChildOutput output,
                                   std::chrono::milliseconds deadline,
                                   std::chrono::milliseconds startServerDeadline,
-                                  std::chrono::milliseconds within) {
+                                  const Deadline& within) {
     Job job;
     job.kind = kind;
     job.device = device;
     job.program = server.program;
     job.lead = leadOf(server);
     job.runner = runner;
-    job.endBy = Clock::now() + within;
+    job.endBy = within;
     job.startServerDeadline = startServerDeadline;
     const std::string command = "adb " + argumentsOf(kind, device).front();
     ProcessResult result;
     result.withdrawn = true;  // until it runs
     {
-        std::lock_guard<std::mutex> lock(*m_state->mutex);
+        MutexLock lock(s_mutex);
         job.server = &m_state->server(server);
         if (job.server->refuses(kind)) {
             result.error = command + ": refused, the tool is closing";
@@ -335,7 +335,7 @@ ProcessResult AdbRunQueue::runNow(const AdbServerKey& server,
         }
     }
     startServerOnce(job);
-    if (Clock::now() >= *job.endBy) {
+    if (within.passed()) {
         result.error = command + ": not started in time";
         return result;
     }
@@ -353,7 +353,7 @@ void AdbRunQueue::withdrawWaiting(Server& server, bool connectsOnly) {
             }
             job->withdrawn = true;
             job->done = true;
-            job->finished->notify_all();
+            job->finished.notify_all();
             if (job->kind == AdbJobKind::Disconnect) {
                 const auto waiting = server.waitingDisconnects.find(job->device);
                 if (waiting != server.waitingDisconnects.end() && waiting->second == job) {
@@ -365,7 +365,7 @@ void AdbRunQueue::withdrawWaiting(Server& server, bool connectsOnly) {
 }
 
 void AdbRunQueue::refuseConnects(const AdbServerKey& key) {
-    std::lock_guard<std::mutex> lock(*m_state->mutex);
+    MutexLock lock(s_mutex);
     Server& server = m_state->server(key);
     if (server.refusing == Server::Refusing::Nothing) {
         server.refusing = Server::Refusing::Connects;
@@ -374,14 +374,14 @@ void AdbRunQueue::refuseConnects(const AdbServerKey& key) {
 }
 
 void AdbRunQueue::refuseAll(const AdbServerKey& key) {
-    std::lock_guard<std::mutex> lock(*m_state->mutex);
+    MutexLock lock(s_mutex);
     Server& server = m_state->server(key);
     server.refusing = Server::Refusing::Everything;
     withdrawWaiting(server, false);
 }
 
 void AdbRunQueue::acceptAgain(const AdbServerKey& key) {
-    std::lock_guard<std::mutex> lock(*m_state->mutex);
+    MutexLock lock(s_mutex);
     Server& server = m_state->server(key);
     server.refusing = Server::Refusing::Nothing;
     if (server.start == Server::Start::Started) {

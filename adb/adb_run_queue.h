@@ -7,6 +7,9 @@
 #include <vector>
 
 #include "adb/process_runner.h"
+#include "base/clock.h"
+#include "base/deadline.h"
+#include "base/mutex.h"
 
 namespace kavori {
 
@@ -60,27 +63,30 @@ class AdbRunQueue {
     // instead. When no worker thread can be started, the job stays queued (a diagnostic line says
     // so) and runs when a worker next frees or is started.
     // With `within`, the whole job (its wait in the queue and for the server start included) is
-    // bounded by that time from now: its run's deadline is cut to what is left, and a job that
-    // has not started by then is withdrawn (started == false).
+    // bounded by that deadline: its run's deadline is cut to what is left, and a job that has not
+    // started when it passes is withdrawn (started == false). The job keeps `clock`, the clock
+    // `within` is on, alive as long as the job lives; without it (null), the caller sees to it
+    // that that clock outlives the job. The runs' own deadlines are real time whatever the clock.
     JobHandle submit(const AdbServerKey& server, const std::shared_ptr<ProcessRunner>& runner,
                      AdbJobKind kind, const std::string& device, ChildOutput output,
                      std::chrono::milliseconds deadline,
                      std::chrono::milliseconds startServerDeadline,
-                     std::optional<std::chrono::milliseconds> within = std::nullopt);
+                     std::optional<Deadline> within = std::nullopt,
+                     std::shared_ptr<const Clock> clock = nullptr);
 
     // Blocks until the job has run (its deadline bounds that, and `within` when it was given)
-    // and returns its result. Any thread; a job may be awaited by several threads.
-    static ProcessResult wait(const JobHandle& job);
+    // and returns its result. A job still waiting for a worker or its server when `within`
+    // passes is withdrawn then. Any thread; a job may be awaited by several threads.
+    static ProcessResult wait(const JobHandle& job) EXCLUDES(s_mutex);
 
     // Runs one job at once on the calling thread, outside the bound on runs at once (the close
     // action's listing must not wait behind hanging connects). It still waits for its server's
-    // start in progress, or makes the first one itself; the whole call is bounded by `within`.
-    // Blocks; gives what wait() would give.
+    // start in progress, or makes the first one itself; the whole call is bounded by `within`
+    // (whose clock outlives the call). Blocks; gives what wait() would give.
     ProcessResult runNow(const AdbServerKey& server, const std::shared_ptr<ProcessRunner>& runner,
                          AdbJobKind kind, const std::string& device, ChildOutput output,
                          std::chrono::milliseconds deadline,
-                         std::chrono::milliseconds startServerDeadline,
-                         std::chrono::milliseconds within);
+                         std::chrono::milliseconds startServerDeadline, const Deadline& within);
 
     // The tool is closing: every connect to `server` queued and not started is withdrawn, and
     // connects submitted from now on are not run (they give started == false). Others still run.
@@ -97,13 +103,17 @@ class AdbRunQueue {
     struct State;
     struct Server;
     AdbRunQueue();
-    void work(int lane);
-    void startServerOnce(const Job& job);
-    bool takeNext(int lane, JobHandle& job);
-    void forgetWaiting(const JobHandle& job);
-    bool startWorker(int lane);
-    void withdrawWaiting(Server& server, bool connectsOnly);
+    void work(int lane) EXCLUDES(s_mutex);
+    void startServerOnce(const Job& job) EXCLUDES(s_mutex);
+    bool takeNext(int lane, JobHandle& job) EXCLUDES(s_mutex);
+    void forgetWaiting(const JobHandle& job) REQUIRES(s_mutex);
+    bool startWorker(int lane) EXCLUDES(s_mutex);
+    void withdrawWaiting(Server& server, bool connectsOnly) REQUIRES(s_mutex);
 
+    // Guards the queue's state, its jobs and the servers it knows. The process has one queue
+    // (never destroyed), so one lock of the class: a single name, which the analysis follows
+    // through a job's pointer to its server as well as through the queue's own state.
+    static Mutex s_mutex;
     std::shared_ptr<State> m_state;
 };
 

@@ -1,16 +1,16 @@
 #include "adb/adb_tracker.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdint>
 #include <exception>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "adb/adb_host_request.h"
+#include "base/deadline.h"
 #include "base/diagnostics.h"
+#include "base/mutex.h"
 #include "base/threads.h"
 #include "net/socket.h"
 
@@ -27,26 +27,28 @@ struct AdbTracker::Shared {
     const std::shared_ptr<Clock> clock;
     const AdbTrackerCallbacks callbacks;
 
-    mutable std::mutex mutex;
-    std::condition_variable callbackEnded;
-    bool running = false;                     // guarded by mutex
-    std::uint64_t generation = 0;             // guarded by mutex
-    const Socket* current = nullptr;          // guarded by mutex: the live thread's connection
-    std::vector<std::thread::id> inCallback;  // guarded by mutex: one entry per callback running
+    mutable Mutex mutex;
+    ConditionVariable callbackEnded;
+    bool running GUARDED_BY(mutex) = false;
+    std::uint64_t generation GUARDED_BY(mutex) = 0;
+    const Socket* current GUARDED_BY(mutex) = nullptr;          // the live thread's connection
+    std::vector<std::thread::id> inCallback GUARDED_BY(mutex);  // one entry per callback running
 
-    bool liveLocked(std::uint64_t gen) const { return running && generation == gen; }
-    bool live(std::uint64_t gen) const {
-        std::lock_guard<std::mutex> lock(mutex);
+    bool liveLocked(std::uint64_t gen) const REQUIRES(mutex) {
+        return running && generation == gen;
+    }
+    bool live(std::uint64_t gen) const EXCLUDES(mutex) {
+        MutexLock lock(mutex);
         return liveLocked(gen);
     }
 
     // Runs `call` unless `gen` is no longer live, with no lock held, and counts it as in progress
     // for stop(). False when it was not run.
     template <typename Call>
-    bool report(std::uint64_t gen, const char* what, Call&& call) {
+    bool report(std::uint64_t gen, const char* what, Call&& call) EXCLUDES(mutex) {
         const auto self = std::this_thread::get_id();
         {
-            std::lock_guard<std::mutex> lock(mutex);
+            MutexLock lock(mutex);
             if (!liveLocked(gen)) {
                 return false;
             }
@@ -60,7 +62,7 @@ struct AdbTracker::Shared {
         } catch (...) {
             writeDiagnostic(std::string("adb tracker: ") + what + " callback failed");
         }
-        std::lock_guard<std::mutex> lock(mutex);
+        MutexLock lock(mutex);
         inCallback.erase(std::find(inCallback.begin(), inCallback.end(), self));
         callbackEnded.notify_all();
         return true;
@@ -72,14 +74,14 @@ struct AdbTracker::Shared {
       public:
         Registration(Shared& shared, std::uint64_t gen, const Socket& socket)
             : m_shared(shared), m_socket(socket) {
-            std::lock_guard<std::mutex> lock(m_shared.mutex);
+            MutexLock lock(m_shared.mutex);
             m_registered = socket.valid() && m_shared.liveLocked(gen);
             if (m_registered) {
                 m_shared.current = &socket;
             }
         }
         ~Registration() {
-            std::lock_guard<std::mutex> lock(m_shared.mutex);
+            MutexLock lock(m_shared.mutex);
             if (m_shared.current == &m_socket) {
                 m_shared.current = nullptr;
             }
@@ -116,14 +118,14 @@ std::optional<int> AdbTracker::Shared::askVersion(std::uint64_t gen) {
     }
     try {
         // One deadline for the whole exchange, however slowly the server writes.
-        const auto until = clock->now() + kReplyTimeout;
+        const Deadline until(*clock, kReplyTimeout);
         sendRequest(socket, "host:version");
         HostReplyReader reader;
-        const auto status = receiveItem(socket, reader, *clock, until);
+        const auto status = receiveItem(socket, reader, until);
         if (!status || status->kind != HostReplyItem::Kind::Okay) {
             return std::nullopt;
         }
-        const auto payload = receiveItem(socket, reader, *clock, until);
+        const auto payload = receiveItem(socket, reader, until);
         if (!payload) {
             return std::nullopt;
         }
@@ -142,7 +144,7 @@ void AdbTracker::Shared::track(std::uint64_t gen, int version) {
     HostReplyReader reader;
     try {
         sendRequest(socket, "host:track-devices");
-        const auto status = receiveItem(socket, reader, *clock, clock->now() + kReplyTimeout);
+        const auto status = receiveItem(socket, reader, Deadline(*clock, kReplyTimeout));
         if (!status || status->kind != HostReplyItem::Kind::Okay) {
             return;
         }
@@ -158,10 +160,11 @@ void AdbTracker::Shared::track(std::uint64_t gen, int version) {
     }
     try {
         // No bound: the server writes only when its list changes; stop() wakes this read.
-        while (auto frame = receiveItem(socket, reader, *clock, std::nullopt)) {
+        while (auto frame = receiveItem(socket, reader, std::nullopt)) {
             // Lists that came meanwhile: only the newest tells how things stand (a busy server
             // sends one per change, each whole).
-            while (auto newer = receiveItem(socket, reader, *clock, clock->now())) {
+            while (auto newer = receiveItem(socket, reader,
+                                            Deadline(*clock, std::chrono::milliseconds(0)))) {
                 frame = std::move(newer);
             }
             auto devices = parseDeviceList(frame->text);
@@ -209,7 +212,7 @@ AdbTracker::~AdbTracker() {
 }
 
 bool AdbTracker::start() {
-    std::lock_guard<std::mutex> lock(m_shared->mutex);
+    MutexLock lock(m_shared->mutex);
     if (m_shared->running) {
         return true;
     }
@@ -226,7 +229,7 @@ bool AdbTracker::start() {
 }
 
 void AdbTracker::stop() {
-    std::unique_lock<std::mutex> lock(m_shared->mutex);
+    MutexLock lock(m_shared->mutex);
     if (m_shared->running) {
         m_shared->running = false;
         ++m_shared->generation;
@@ -236,14 +239,14 @@ void AdbTracker::stop() {
     }
     // A callback of the calling thread is its own caller: waiting for it would never end.
     const auto self = std::this_thread::get_id();
-    m_shared->callbackEnded.wait(lock, [&] {
-        return std::all_of(m_shared->inCallback.begin(), m_shared->inCallback.end(),
-                           [&](std::thread::id id) { return id == self; });
-    });
+    const auto other = [&](std::thread::id id) { return id != self; };
+    while (std::any_of(m_shared->inCallback.begin(), m_shared->inCallback.end(), other)) {
+        m_shared->callbackEnded.wait(lock);
+    }
 }
 
 bool AdbTracker::running() const {
-    std::lock_guard<std::mutex> lock(m_shared->mutex);
+    MutexLock lock(m_shared->mutex);
     return m_shared->running;
 }
 

@@ -48,7 +48,7 @@ std::string commandText(const std::string& program, const std::vector<std::strin
 }
 
 bool ChildSet::beginStart() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     if (m_closed || m_ending > 0 || (m_held && m_holder != std::this_thread::get_id())) {
         return false;
     }
@@ -57,7 +57,7 @@ bool ChildSet::beginStart() {
 }
 
 void ChildSet::endStart(std::int64_t pid) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     --m_starting;
     if (pid > 0) {
         m_children.insert(pid);
@@ -69,7 +69,7 @@ void ChildSet::endStart(std::int64_t pid) {
 }
 
 void ChildSet::forget(std::int64_t pid) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     m_children.erase(pid);
     m_changed.notify_all();
 }
@@ -77,27 +77,34 @@ void ChildSet::forget(std::int64_t pid) {
 void ChildSet::killAll(std::chrono::milliseconds bound, bool forGood) {
     try {
         const auto until = std::chrono::steady_clock::now() + bound;
-        std::unique_lock<std::mutex> lock(m_mutex);
+        MutexLock lock(m_mutex);
         m_closed = m_closed || forGood;
         ++m_ending;
         struct Done {
             int& ending;
             ~Done() { --ending; }  // the lock is still held here
         } done{m_ending};
-        m_changed.wait_until(lock, until, [&] { return m_starting == 0; });
+        while (m_starting != 0) {
+            if (m_changed.wait_until(lock, until) == std::cv_status::timeout) {
+                break;
+            }
+        }
         for (const std::int64_t pid : m_children) {
             killProcess(pid);
         }
-        m_changed.wait_until(lock,
-                             std::min(until, std::chrono::steady_clock::now() + kReapAfterKill),
-                             [&] { return m_children.empty(); });
+        const auto reaped = std::min(until, std::chrono::steady_clock::now() + kReapAfterKill);
+        while (!m_children.empty()) {
+            if (m_changed.wait_until(lock, reaped) == std::cv_status::timeout) {
+                break;
+            }
+        }
     } catch (...) {
     }
 }
 
 void ChildSet::killAllAndHold(std::chrono::milliseconds bound) {
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        MutexLock lock(m_mutex);
         m_held = true;  // from here on, a run of another thread starts nothing
         m_holder = std::this_thread::get_id();
     }
@@ -105,7 +112,7 @@ void ChildSet::killAllAndHold(std::chrono::milliseconds bound) {
 }
 
 void ChildSet::release() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     m_held = false;
     m_changed.notify_all();
 }

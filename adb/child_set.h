@@ -1,9 +1,7 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -11,6 +9,7 @@
 #include <vector>
 
 #include "adb/process_runner.h"
+#include "base/mutex.h"
 
 namespace kavori {
 
@@ -44,14 +43,14 @@ class ChildSet {
     void release();
 
   private:
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    bool m_closed = false;              // guarded by m_mutex
-    int m_ending = 0;                   // guarded by m_mutex: killAll calls under way
-    int m_starting = 0;                 // guarded by m_mutex: runs between start and knowing the id
-    bool m_held = false;                // guarded by m_mutex: only m_holder may start a child
-    std::thread::id m_holder;           // guarded by m_mutex
-    std::set<std::int64_t> m_children;  // guarded by m_mutex: children not yet reaped
+    Mutex m_mutex;
+    ConditionVariable m_changed;
+    bool m_closed GUARDED_BY(m_mutex) = false;
+    int m_ending GUARDED_BY(m_mutex) = 0;     // killAll calls under way
+    int m_starting GUARDED_BY(m_mutex) = 0;   // runs between start and knowing the id
+    bool m_held GUARDED_BY(m_mutex) = false;  // only m_holder may start a child
+    std::thread::id m_holder GUARDED_BY(m_mutex);
+    std::set<std::int64_t> m_children GUARDED_BY(m_mutex);  // children not yet reaped
 };
 
 // What both runners share: run() guards the platform's start-and-wait (runChild) against

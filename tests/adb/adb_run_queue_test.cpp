@@ -13,12 +13,14 @@
 #include "adb/system_process_runner.h"
 #include "diagnostic_capture.h"
 #include "hanging_adb.h"
+#include "manual_clock.h"
 
 namespace kavori {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::HangingAdb;
+using Strings = std::vector<std::string>;
 
 ChildDeadlines shortDeadlines() {
     ChildDeadlines d;
@@ -120,6 +122,88 @@ TEST(AdbRunQueue, AListingGivesUpWithinItsDeadlineWhenItsLaneIsTaken) {
     EXPECT_TRUE(testing::eventually([&] { return adb.alive().empty(); }));
     EXPECT_EQ(adb.runsOf("connect").size(), static_cast<size_t>(kMaxAdbConnectRuns));
 }
+
+// What keeps a listing from starting in one case of the table below.
+struct WithdrawCase {
+    const char* what;
+    bool hangingServerStart;   // "adb start-server" never ends; else the other lane is full
+    bool atOnce;               // the close's listing (runNow); else a queued one (submit, wait)
+    std::size_t boundedWaits;  // on the clock while it waits: wait(), the start gate, or both
+};
+
+std::ostream& operator<<(std::ostream& out, const WithdrawCase& c) {
+    return out << c.what;
+}
+
+class AdbRunWithdraw : public ::testing::TestWithParam<WithdrawCase> {};
+
+// A listing bounded at 300 ms on a manual clock that cannot start (no free run, or its server's
+// start hangs) is withdrawn when the test moves the clock to its bound, not a millisecond before,
+// and the caller's wait returns then. Withdrawn for good: once the way is free, a later listing
+// is the only one that runs.
+TEST_P(AdbRunWithdraw, AListingThatCannotStartIsWithdrawnWhenTheClockPassesItsBound) {
+    const WithdrawCase c = GetParam();
+    auto clock = std::make_shared<testing::ManualClock>();
+    HangingAdb adb("adb", c.hangingServerStart ? std::set<std::string>{"start-server"}
+                                               : std::set<std::string>{"disconnect"});
+    adb.setOutput("devices", "List of devices attached\n127.0.0.1:1\tdevice\n\n");
+    ChildDeadlines deadlines = shortDeadlines();
+    deadlines.connect = deadlines.disconnect = deadlines.startServer = 20s;
+    const auto runner = makeSystemProcessRunner();
+    AdbCommands commands(runner, adb.program(), deadlines, std::nullopt, clock);
+    EndEveryRun end{adb, commands, *runner};
+    if (c.hangingServerStart) {
+        commands.queueConnect("127.0.0.1:7600");  // its worker starts the server, which hangs
+        ASSERT_TRUE(testing::eventually([&] { return adb.runsOf("start-server").size() == 1u; }));
+    } else {
+        for (int i = 0; i < kMaxAdbOtherRuns; ++i) {
+            commands.queueDisconnect("127.0.0.1:" + std::to_string(7600 + i));
+        }
+        ASSERT_TRUE(testing::eventually([&] {
+            return adb.runsOf("disconnect").size() == static_cast<std::size_t>(kMaxAdbOtherRuns);
+        }));
+    }
+
+    testing::DiagnosticCapture capture;
+    auto listing = std::async(std::launch::async, [&] {
+        if (c.atOnce) {
+            commands.disconnectAll();
+            return Strings{};
+        }
+        return commands.listTcpDevices();
+    });
+    // On every way out: the listing's waits end, so that its future does not wait for ever.
+    const struct EndWaits {
+        testing::ManualClock& clock;
+        ~EndWaits() { clock.advance(1h); }
+    } endWaits{*clock};
+    ASSERT_TRUE(clock->waitForBoundedWaits(c.boundedWaits));
+    clock->advance(299ms);
+    EXPECT_EQ(listing.wait_for(200ms), std::future_status::timeout) << "withdrawn before its bound";
+    clock->advance(1ms);
+    ASSERT_EQ(listing.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(listing.get(), Strings{});
+    EXPECT_EQ(capture.lines(), Strings{"adb devices: not started in time"});
+
+    // The hanging runs end: the way is free, and only the next listing runs.
+    ASSERT_TRUE(testing::eventually([&] {
+        for (pid_t pid : adb.alive()) {
+            ::kill(pid, SIGKILL);
+        }
+        return adb.alive().empty();
+    }));
+    EXPECT_EQ(commands.listTcpDevices(), Strings{"127.0.0.1:1"});
+    EXPECT_EQ(adb.runsOf("devices").size(), 1u) << "the withdrawn listing ran too";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AdbRunWithdraw,
+    ::testing::Values(WithdrawCase{"AQueuedListingBesideAFullLane", false, false, 1},
+                      WithdrawCase{"AQueuedListingBehindAHangingServerStart", true, false, 2},
+                      WithdrawCase{"TheCloseListingBehindAHangingServerStart", true, true, 1}),
+    [](const ::testing::TestParamInfo<WithdrawCase>& info) {
+        return std::string(info.param.what);
+    });
 
 // What one case of the lane table queues, in this order.
 struct LaneCase {

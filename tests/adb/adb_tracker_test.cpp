@@ -14,6 +14,7 @@
 #include "diagnostic_capture.h"
 #include "manual_clock.h"
 #include "net/socket.h"
+#include "scripted_host_server.h"
 #include "sim_fixture.h"
 
 namespace kavori {
@@ -116,88 +117,9 @@ class Recorder {
     std::function<void(const Event&)> m_hook;  // guarded by m_mutex
 };
 
-// The next connection to `listener`, or an empty socket when none comes within `timeout`.
-Socket acceptWithin(const Socket& listener, std::chrono::milliseconds timeout = 20s) {
-    if (waitReadable({listener.get()}, timeout).empty()) {
-        return Socket();
-    }
-    return std::move(acceptConnection(listener).socket);
-}
-
-// Exactly `size` bytes, or fewer when the connection ends or `timeout` passes first.
-std::string readBytes(const Socket& socket, std::size_t size,
-                      std::chrono::milliseconds timeout = 20s) {
-    std::string text;
-    char buffer[256];
-    while (text.size() < size && !waitReadable({socket.get()}, timeout).empty()) {
-        const std::size_t received =
-            receiveSome(socket, buffer, std::min(sizeof buffer, size - text.size()));
-        if (received == 0) {
-            break;
-        }
-        text.append(buffer, received);
-    }
-    return text;
-}
-
-// Whether the other side ends the connection within `timeout` (bytes before the end are dropped).
-bool endsWithin(const Socket& socket, std::chrono::milliseconds timeout = 20s) {
-    char buffer[256];
-    try {
-        while (!waitReadable({socket.get()}, timeout).empty()) {
-            if (receiveSome(socket, buffer, sizeof buffer) == 0) {
-                return true;
-            }
-        }
-    } catch (const SocketError&) {
-        return true;
-    }
-    return false;
-}
-
-void send(const Socket& socket, const std::string& bytes) {
-    sendAll(socket, bytes.data(), bytes.size());
-}
-
-// A host-protocol server played by the test: it accepts the tracker's connections and checks
-// each request before answering it.
-class ScriptedServer {
-  public:
-    ScriptedServer() : m_listener(openListener("127.0.0.1", 0, 8)), m_port(localPort(m_listener)) {}
-
-    int port() const { return m_port; }
-    // Closes the listener: connects are refused until listen().
-    void close() { m_listener.close(); }
-    // Listens on the same port again.
-    void listen() { m_listener = openListener("127.0.0.1", m_port, 8); }
-
-    // Takes the next connection and checks it asks `service`; empty when it does not come.
-    Socket expectRequest(const std::string& service) {
-        Socket connection = acceptWithin(m_listener);
-        EXPECT_TRUE(connection.valid()) << "no connection asking " << service;
-        if (connection.valid()) {
-            const std::string request = encodeHostRequest(service);
-            EXPECT_EQ(readBytes(connection, request.size()), request);
-        }
-        return connection;
-    }
-    // Answers host:version with `reply` and ends that connection, as adb does.
-    void serveVersion(const std::string& reply) { send(expectRequest("host:version"), reply); }
-    // Takes host:track-devices and answers OKAY; the test then writes the frames.
-    Socket serveTracking() {
-        Socket connection = expectRequest("host:track-devices");
-        send(connection, "OKAY");
-        return connection;
-    }
-    // Whether a connection arrives within `timeout` (used to see that none does).
-    bool connectionWithin(std::chrono::milliseconds timeout) const {
-        return !waitReadable({m_listener.get()}, timeout).empty();
-    }
-
-  private:
-    Socket m_listener;
-    int m_port;
-};
+using testing::endsWithin;
+using testing::ScriptedServer;
+using testing::send;
 
 struct Rig {
     std::shared_ptr<testing::ManualClock> clock = std::make_shared<testing::ManualClock>();

@@ -71,10 +71,9 @@ class DrippingServer {
 
 // askAdbServer on a thread of its own, bounded at 1 s on `clock`.
 std::future<std::optional<HostAnswer>> askInBackground(const Clock& clock, int port) {
-    const auto until = clock.now() + 1000ms;
-    return std::async(std::launch::async, [&clock, port, until] {
-        return askAdbServer(clock, port, "host:version", until);
-    });
+    const Deadline until(clock, 1000ms);
+    return std::async(std::launch::async,
+                      [port, until] { return askAdbServer(port, "host:version", until); });
 }
 
 TEST(HostExchange, ADrippingServerHoldsTheExchangeOnlyUntilItsDeadline) {
