@@ -57,7 +57,7 @@ int runRelayHost(const std::vector<std::string>& endpoints) {
             writeDiagnostic("SETUP_US " + std::to_string(took.count()));
         }
     };
-    runRelayGroup(*result, "bench", resolver, clock, hooks);
+    runRelayGroup(*result, resolver, clock, hooks);
     return 1;  // the group only returns when it failed
 }
 

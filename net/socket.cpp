@@ -197,6 +197,16 @@ Accepted acceptConnection(const Socket& listener) {
     return result;
 }
 
+AcceptFailure classifyAcceptError(int code) {
+    if (platform::acceptFailedAlone(code)) {
+        return AcceptFailure::SkipConnection;
+    }
+    if (platform::outOfResources(code)) {
+        return AcceptFailure::PauseThenContinue;
+    }
+    return AcceptFailure::EndServing;
+}
+
 std::vector<std::size_t> waitReadable(const std::vector<NativeSocket>& sockets,
                                       std::chrono::milliseconds timeout) {
     std::vector<platform::Readiness> found;

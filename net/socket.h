@@ -8,8 +8,9 @@
 #include <vector>
 
 // The socket layer: owning handles and the blocking operations the relay uses, written once
-// (socket.cpp) over the system calls of the platform (socket_posix.cpp or socket_windows.cpp, one
-// of which the build takes). The options of listeners and connections are in socket_options.h.
+// (socket.cpp) over the system calls (socket_calls.cpp, with what differs per platform in
+// socket_posix.cpp or socket_windows.cpp, one of which the build takes). The options of listeners
+// and connections are in socket_options.h.
 
 namespace kavori {
 

@@ -20,12 +20,10 @@ constexpr auto kExhaustedPause = std::chrono::milliseconds(100);
 // More draws than there are ports: past this, every port of the address is taken.
 constexpr int kMaxPortDraws = 65536;
 
-// One listener of the group, as registered, and the phone it leads to.
+// One listener of the group and its relay as registered, which says the phone it leads to.
 struct ListenerEntry {
     Socket listener;
-    std::string device;
-    std::string remoteHost;
-    int remotePort = 0;
+    RelayEndpoint relay;
 };
 
 // One running group. Used by the group's thread alone; its listeners close with it.
@@ -36,9 +34,9 @@ class RelayGroup {
         : m_localHost(std::move(localHost)), m_clock(clock), m_hooks(hooks), m_seams(seams) {}
 
     // Sets up every record in order; false when one fails (the caller then drops the group).
-    bool setUp(const std::string& token, const std::vector<std::optional<RentalRecord>>& records) {
-        for (const auto& record : records) {
-            if (!setUpRecord(token, record)) {
+    bool setUp(const std::vector<std::optional<RentalRecord>>& records) {
+        for (std::size_t index = 0; index < records.size(); ++index) {
+            if (!setUpRecord(index, records[index])) {
                 return false;
             }
         }
@@ -61,25 +59,26 @@ class RelayGroup {
     }
 
   private:
-    bool setUpRecord(const std::string& token, const std::optional<RentalRecord>& parsed) {
+    // Sets up the record at `index` of the group's records.
+    bool setUpRecord(std::size_t index, const std::optional<RentalRecord>& parsed) {
         if (!parsed) {
             return false;
         }
         int port = 0;
         Socket listener = listenOnFreePort(port);
-        const std::string device = m_localHost + ":" + std::to_string(port);
-        m_listeners.push_back(
-            {std::move(listener), device, parsed->remoteHost, parsed->remotePort});
+        const RelayEndpoint relay{index, m_localHost + ":" + std::to_string(port),
+                                  parsed->remoteHost, parsed->remotePort};
+        m_listeners.push_back({std::move(listener), relay});
 
         if (m_hooks.registerEndpoint) {
-            m_hooks.registerEndpoint(token, device);
+            m_hooks.registerEndpoint(relay);
         }
-        writeDiagnostic(device + "  -  " + parsed->remoteEndpoint());
+        writeDiagnostic(relay.endpoint + "  -  " + parsed->remoteEndpoint());
         if (m_hooks.connectAdb) {
-            m_hooks.connectAdb(device);  // queued: the group never waits for adb
+            m_hooks.connectAdb(relay);  // queued: the group never waits for adb
         }
         if (m_hooks.appendRow) {
-            m_hooks.appendRow(parsed->name, device, parsed->expiry, parsed->status);
+            m_hooks.appendRow(parsed->name, relay.endpoint, parsed->expiry, parsed->status);
         }
         return true;
     }
@@ -136,13 +135,15 @@ class RelayGroup {
         writeDiagnostic("New connection from " + peer);
         // std::function needs a copyable body: the connection travels in a shared holder.
         auto client = std::make_shared<Socket>(std::move(accepted.socket));
-        const std::string host = entry.remoteHost;
-        const int port = entry.remotePort;
+        const std::string host = entry.relay.remoteHost;
+        const int port = entry.relay.remotePort;
         // Copies: the handler may outlive the group, and with it the caller's seams and hooks.
         const PairSeams pairSeams = m_seams.pair;
         PhoneFailure phoneFailed;
         if (m_hooks.phoneFailed) {
-            phoneFailed = [report = m_hooks.phoneFailed, device = entry.device] { report(device); };
+            phoneFailed = [report = m_hooks.phoneFailed, device = entry.relay.endpoint] {
+                report(device);
+            };
         }
         if (!startDetached("relay-handler", [client, host, port, pairSeams, phoneFailed] {
                 handleClient(std::move(*client), host, port, pairSeams, phoneFailed);
@@ -162,9 +163,8 @@ class RelayGroup {
 
 }  // namespace
 
-void runRelayGroup(const std::vector<std::optional<RentalRecord>>& records,
-                   const std::string& token, HostResolver& resolver, Clock& clock,
-                   const RelayHooks& hooks, const RelaySeams& seams) {
+void runRelayGroup(const std::vector<std::optional<RentalRecord>>& records, HostResolver& resolver,
+                   Clock& clock, const RelayHooks& hooks, const RelaySeams& seams) {
     bool reported = false;
     const auto setUpDone = [&](bool ok) {
         if (reported) {
@@ -191,7 +191,7 @@ void runRelayGroup(const std::vector<std::optional<RentalRecord>>& records,
         std::optional<RelayGroup> group(std::in_place, own.address, clock, hooks, seams);
         bool ok = false;
         try {
-            ok = group->setUp(token, records);
+            ok = group->setUp(records);
         } catch (...) {
         }
         if (!ok) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -13,14 +14,24 @@
 
 namespace kavori {
 
+// One record's relay as the group set it up: the record's index among the group's records
+// (0, 1, ...), its local endpoint ("address:port") and the phone's remote endpoint.
+struct RelayEndpoint {
+    std::size_t record = 0;
+    std::string endpoint;
+    std::string remoteHost;
+    int remotePort = 0;
+};
+
 // What a relay group reports to the rest of the tool. Empty members are skipped.
 struct RelayHooks {
-    // Registers a local endpoint ("address:port") under the token. Called on the group's thread.
-    std::function<void(const std::string& token, const std::string& device)> registerEndpoint;
-    // Has adb connect to the endpoint: it queues the run and returns at once (the group calls it
-    // on its own thread and never waits for adb). It must not fail the group: a run that cannot
-    // start now waits in its queue or is reported by a diagnostic line.
-    std::function<void(const std::string& device)> connectAdb;
+    // Registers a record's relay (the caller files its local endpoint under the caller's token).
+    // Called on the group's thread.
+    std::function<void(const RelayEndpoint&)> registerEndpoint;
+    // Has adb connect to the relay's local endpoint: it queues the run and returns at once (the
+    // group calls it on its own thread and never waits for adb). It must not fail the group: a run
+    // that cannot start now waits in its queue or is reported by a diagnostic line.
+    std::function<void(const RelayEndpoint&)> connectAdb;
     // Appends a device row (name, local endpoint, the texts of expiry and status). Called on the
     // group's thread; it must hand the work to the GUI thread itself.
     std::function<void(const std::string& name, const std::string& device,
@@ -30,8 +41,9 @@ struct RelayHooks {
     // out, unreachable, name not resolved), or the phone's side ended the pair (its connection
     // reached the end of its stream, or a read or write on it failed) before adb's side did. At
     // most once per pair; never for a pair that adb's side ended first. `device` is the
-    // listener's "address:port" as registered. Called on a handler or pump thread, several at
-    // once; each pair keeps a copy, so what it uses must live as long as the pairs (the run).
+    // listener's "address:port" as registered (RelayEndpoint::endpoint). Called on a handler or
+    // pump thread, several at once; each pair keeps a copy, so what it uses must live as long as
+    // the pairs (the run).
     std::function<void(const std::string& device)> phoneFailed;
     // Says how the set-up ended: exactly once per runRelayGroup call, on the group's thread,
     // after the last record's row (or the failure) and before serving starts. false when the own
@@ -59,11 +71,12 @@ struct RelaySeams {
 //  3. For each record in order: draws a free port (never one of 5554 to 5585, which adb scans
 //     for emulators) and listens on the own address there with a backlog of 5 (a port found in
 //     use there is drawn again; the draw gives up after 1,000 failed draws in a row), then
-//     registers "address:port" under `token`, writes the line "<device>  -  <remote endpoint>",
-//     queues `connectAdb` and appends the row. A record that could not be read
-//     (nothing in its place) or cannot be given a listener ends the group: every listener it opened
-//     is closed, that record and the later ones get nothing, and what the earlier ones registered
-//     and appended stays.
+//     registers the record's RelayEndpoint (its index in `records`, "address:port" and the
+//     record's remote host and port), writes the line "<device>  -  <remote endpoint>", queues
+//     `connectAdb` with the same RelayEndpoint and appends the row. A record that could not be
+//     read (nothing in its place) or cannot be given a listener ends the group: every listener it
+//     opened is closed, that record and the later ones get nothing, and what the earlier ones
+//     registered and appended stays. So the hooks see records 0, 1, ... in order, without a gap.
 //     Each of these ends of the set-up is reported through hooks.setUpDone (see there).
 //  4. Serves every listener until serving fails: waits at most 1 s at a time; each accepted
 //     connection from this machine gets the line "New connection from ('a.b.c.d', port)" and a
@@ -77,8 +90,7 @@ struct RelaySeams {
 // Blocks for the group's whole life, normally the rest of the run: call it on a thread of its own.
 // `resolver`, `clock`, the hooks and the seams must outlive the call; the connections it hands on
 // live on after it returns. Never throws.
-void runRelayGroup(const std::vector<std::optional<RentalRecord>>& records,
-                   const std::string& token, HostResolver& resolver, Clock& clock,
-                   const RelayHooks& hooks, const RelaySeams& seams = RelaySeams());
+void runRelayGroup(const std::vector<std::optional<RentalRecord>>& records, HostResolver& resolver,
+                   Clock& clock, const RelayHooks& hooks, const RelaySeams& seams = RelaySeams());
 
 }  // namespace kavori

@@ -2,10 +2,10 @@
 
 #include <array>
 #include <atomic>
-#include <mutex>
 #include <optional>
 #include <thread>
 
+#include "base/mutex.h"
 #include "base/threads.h"
 #include "diagnostic_capture.h"
 #include "net/socket_options.h"
@@ -140,13 +140,13 @@ TEST_F(PumpTest, EitherSideClosingEndsTheOtherEvenWhileItStillSends) {
 
 TEST_F(PumpTest, NagleIsOffOnBothConnectionsOfEveryPair) {
     struct Seen {
-        std::mutex mutex;
-        std::vector<std::pair<bool, bool>> pairs;  // guarded by mutex
+        Mutex mutex;
+        std::vector<std::pair<bool, bool>> pairs GUARDED_BY(mutex);
     };
     auto seen = std::make_shared<Seen>();
     PairSeams seams;
     seams.observePair = [seen](NativeSocket client, NativeSocket remote) {
-        std::lock_guard<std::mutex> lock(seen->mutex);
+        MutexLock lock(seen->mutex);
         seen->pairs.emplace_back(noDelayEnabled(client), noDelayEnabled(remote));
     };
     ASSERT_NO_FATAL_FAILURE(startRelay(std::move(seams)));
@@ -155,10 +155,10 @@ TEST_F(PumpTest, NagleIsOffOnBothConnectionsOfEveryPair) {
     Socket far2;
     Socket client2 = openPair(far2);
     ASSERT_TRUE(eventually([&] {
-        std::lock_guard<std::mutex> lock(seen->mutex);
+        MutexLock lock(seen->mutex);
         return seen->pairs.size() == 2;
     }));
-    std::lock_guard<std::mutex> lock(seen->mutex);
+    MutexLock lock(seen->mutex);
     for (const auto& pair : seen->pairs) {
         EXPECT_TRUE(pair.first) << "client connection";
         EXPECT_TRUE(pair.second) << "remote connection";
@@ -168,9 +168,9 @@ TEST_F(PumpTest, NagleIsOffOnBothConnectionsOfEveryPair) {
 TEST_F(PumpTest, BothConnectionsOfEveryPairCarryKeepAliveAndAnIdlePairOutlivesItsProbes) {
     using std::chrono::seconds;
     struct Seen {
-        std::mutex mutex;
-        std::vector<std::pair<std::optional<KeepAlive>, std::optional<KeepAlive>>>
-            pairs;  // guarded by mutex
+        Mutex mutex;
+        std::vector<std::pair<std::optional<KeepAlive>, std::optional<KeepAlive>>> pairs
+            GUARDED_BY(mutex);
     };
     // Keep-alive on, but times the system cannot report: wine answers SO_KEEPALIVE and refuses
     // to read the times back (WSAENOPROTOOPT), which Windows 10 1709 and later do report.
@@ -189,12 +189,12 @@ TEST_F(PumpTest, BothConnectionsOfEveryPairCarryKeepAliveAndAnIdlePairOutlivesIt
     };
     auto seen = std::make_shared<Seen>();
     const PairObserver observe = [seen, readBack](NativeSocket client, NativeSocket remote) {
-        std::lock_guard<std::mutex> lock(seen->mutex);
+        MutexLock lock(seen->mutex);
         seen->pairs.emplace_back(readBack(client), readBack(remote));
     };
     const auto pairsSeen = [&](std::size_t count) {
         return eventually([&] {
-            std::lock_guard<std::mutex> lock(seen->mutex);
+            MutexLock lock(seen->mutex);
             return seen->pairs.size() == count;
         });
     };
@@ -216,7 +216,7 @@ TEST_F(PumpTest, BothConnectionsOfEveryPairCarryKeepAliveAndAnIdlePairOutlivesIt
     Socket client2 = openPair(far2);
     ASSERT_TRUE(pairsSeen(2));
     {
-        std::lock_guard<std::mutex> lock(seen->mutex);
+        MutexLock lock(seen->mutex);
         const KeepAlive tool{seconds(60), seconds(10), 6};
         const std::pair<KeepAlive, KeepAlive> expected[] = {{tool, tool}, {fast, fast}};
         for (std::size_t i = 0; i < 2; ++i) {
@@ -364,15 +364,15 @@ TEST(ConnectionPump, AnOptionTheSystemRefusesIsLeftOffWithOneLinePerPairAndBytes
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         struct Seen {
-            std::mutex mutex;
-            std::vector<std::array<bool, 4>> pairs;  // guarded by mutex: client, then phone side
+            Mutex mutex;
+            std::vector<std::array<bool, 4>> pairs GUARDED_BY(mutex);  // client, then phone side
         };
         auto seen = std::make_shared<Seen>();
         RelaySeams seams;
         seams.pair.observePair = [seen](NativeSocket client, NativeSocket remote) {
             std::array<bool, 4> options = {noDelayEnabled(client), keepAliveOn(client),
                                            noDelayEnabled(remote), keepAliveOn(remote)};
-            std::lock_guard<std::mutex> lock(seen->mutex);
+            MutexLock lock(seen->mutex);
             seen->pairs.push_back(options);
         };
         const SocketOption refused = c.refused;
@@ -417,7 +417,7 @@ TEST(ConnectionPump, AnOptionTheSystemRefusesIsLeftOffWithOneLinePerPairAndBytes
             }
             EXPECT_NE(line.find(reason), std::string::npos) << line;
         }
-        std::lock_guard<std::mutex> lock(seen->mutex);
+        MutexLock lock(seen->mutex);
         ASSERT_EQ(seen->pairs.size(), static_cast<std::size_t>(kPairs));
         for (const auto& options : seen->pairs) {
             const std::array<bool, 4> expected = {c.noDelay, c.keepAlive, c.noDelay, c.keepAlive};

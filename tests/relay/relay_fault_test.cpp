@@ -7,12 +7,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
-#include <mutex>
 #include <random>
 #include <string_view>
 #include <thread>
 
+#include "base/mutex.h"
 #include "base/threads.h"
 #include "diagnostic_capture.h"
 #include "relay_test_support.h"
@@ -281,25 +280,29 @@ TEST(RelayUnderFaults, TwoHundredPairsAtOnceWithPhonesAndAdbMisbehaving) {
         << runningDetachedThreads() << " threads running for " << kPairs << " pairs";
 
     // Every pair starts at once, when the last driver is ready.
-    std::mutex startMutex;
-    std::condition_variable startLine;
-    bool go = false;  // guarded by startMutex
+    struct StartLine {
+        Mutex mutex;
+        ConditionVariable opened;
+        bool go GUARDED_BY(mutex) = false;
+    } start;
     const auto deadline = SteadyClock::now() + std::chrono::seconds(120);
     std::vector<std::thread> drivers;
     for (PairRun& pair : pairs) {
         drivers.emplace_back([&, deadline] {
             {
-                std::unique_lock<std::mutex> lock(startMutex);
-                startLine.wait(lock, [&] { return go; });
+                MutexLock lock(start.mutex);
+                while (!start.go) {
+                    start.opened.wait(lock);
+                }
             }
             pair.run(deadline);
         });
     }
     {
-        std::lock_guard<std::mutex> lock(startMutex);
-        go = true;
+        MutexLock lock(start.mutex);
+        start.go = true;
     }
-    startLine.notify_all();
+    start.opened.notify_all();
     for (auto& driver : drivers) {
         driver.join();
     }

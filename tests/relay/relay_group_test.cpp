@@ -34,6 +34,14 @@ std::string expectJoined(const std::string& device, TestPhone& phone) {
     return peer;
 }
 
+// The event of `hook` ("register", "adb") for the relay at `device` of the record at `record`,
+// which leads to `phone`.
+std::string relayEvent(const char* hook, std::size_t record, const std::string& device,
+                       const TestPhone& phone) {
+    return std::string(hook) + " " +
+           GroupRun::relayText({record, device, "127.0.0.1", phone.port()});
+}
+
 // A connect to `device` that fails with "connection refused": nothing listens there.
 bool refuses(const std::string& device) {
     try {
@@ -90,13 +98,13 @@ TEST(RelayGroup, TwoRecordsGiveTwoRelaysSetUpInRecordOrder) {
     }
     EXPECT_NE(devices[0], devices[1]);
     const std::vector<std::string> expected = {
-        "register tok " + devices[0],
+        relayEvent("register", 0, devices[0], first),
         "line " + devices[0] + "  -  " + first.endpoint(),
-        "adb " + devices[0],
+        relayEvent("adb", 0, devices[0], first),
         "row Samsung-A52-01 " + devices[0] + " 2024-05-01 status 1",
-        "register tok " + devices[1],
+        relayEvent("register", 1, devices[1], second),
         "line " + devices[1] + "  -  " + second.endpoint(),
-        "adb " + devices[1],
+        relayEvent("adb", 1, devices[1], second),
         "row Samsung-A52-02 " + devices[1] + " 2024-05-02 status 2",
         "set-up ok",
     };
@@ -132,14 +140,73 @@ TEST(RelayGroup, BadRecordEndsTheGroupAtThatRecord) {
         const auto devices = run->devices();
         ASSERT_EQ(devices.size(), 1u);
         const std::vector<std::string> expected = {
-            "register tok " + devices[0],
+            relayEvent("register", 0, devices[0], phone),
             "line " + devices[0] + "  -  " + phone.endpoint(),
-            "adb " + devices[0],
+            relayEvent("adb", 0, devices[0], phone),
             "row Samsung-A52-01 " + devices[0] + " 2024-05-01 status 1",
             "set-up failed",
         };
         EXPECT_EQ(run->events(), expected);
         EXPECT_TRUE(refuses(devices[0])) << "the earlier record's listener is still open";
+    }
+}
+
+TEST(RelayGroup, EachRelaysHooksCarryItsOwnRecordsIndexAndPhone) {
+    // What each hook gets for one record set up: its index and its phone's host and port.
+    struct Relay {
+        std::size_t record;
+        std::string remoteHost;
+        int remotePort;
+    };
+    struct Case {
+        const char* name;
+        std::vector<json> records;  // record i is phoneRecord(i + 1, ...)
+        std::vector<Relay> relays;  // in record order
+    };
+    // Nothing listens at these phones: no connection is made to them.
+    const Case cases[] = {
+        {"every record readable",
+         {phoneRecord(1, "127.0.0.2:5001"), phoneRecord(2, "localhost:5002"),
+          phoneRecord(3, "127.0.0.3:+05003")},
+         {{0, "127.0.0.2", 5001}, {1, "localhost", 5002}, {2, "127.0.0.3", 5003}}},
+        {"the first record unreadable",
+         {phoneRecord(1, "127.0.0.2"), phoneRecord(2, "127.0.0.3:5002")},
+         {}},
+        {"a record unreadable after two readable ones",
+         {phoneRecord(1, "127.0.0.2:5001"), phoneRecord(2, "127.0.0.3:5002"),
+          phoneRecord(3, "127.0.0.4:port"), phoneRecord(4, "127.0.0.5:5004")},
+         {{0, "127.0.0.2", 5001}, {1, "127.0.0.3", 5002}}},
+        {"a record missing an element after a readable one",
+         {phoneRecord(1, "127.0.0.2:5001"),
+          json::array({2, "02", "Samsung", "A52", "127.0.0.3:5002", "e"}),
+          phoneRecord(3, "127.0.0.4:5003")},
+         {{0, "127.0.0.2", 5001}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto run = GroupRun::start(replyWith(c.records), "127.0.0.1");
+        ASSERT_TRUE(run->waitForEvent("set-up"));
+        const auto devices = run->devices();
+        ASSERT_EQ(devices.size(), c.relays.size());
+        std::vector<std::string> expected;
+        for (std::size_t i = 0; i < c.relays.size(); ++i) {
+            const Relay& relay = c.relays[i];
+            const std::string text =
+                GroupRun::relayText({relay.record, devices[i], relay.remoteHost, relay.remotePort});
+            const std::string id = std::to_string(relay.record + 1);
+            expected.push_back("register " + text);
+            expected.push_back("adb " + text);
+            expected.push_back("row Samsung-A52-0" + id + " " + devices[i] + " 2024-05-0" + id +
+                               " status " + id);
+        }
+        expected.push_back(c.relays.size() == c.records.size() ? "set-up ok" : "set-up failed");
+        std::vector<std::string> hookEvents;
+        for (const auto& event : run->events()) {
+            if (event.rfind("line ", 0) != 0) {
+                hookEvents.push_back(event);
+            }
+        }
+        EXPECT_EQ(hookEvents, expected);
     }
 }
 

@@ -198,39 +198,39 @@ int threadCount() {
 }
 #endif
 
-GroupRun::GroupRun(LookupResult result, const std::string& localHost, RelaySeams seams,
-                   const std::string& token)
-    : m_resolver(localHost),
-      m_seams(std::move(seams)),
-      m_result(std::move(result)),
-      m_token(token) {}
+GroupRun::GroupRun(LookupResult result, const std::string& localHost, RelaySeams seams)
+    : m_resolver(localHost), m_seams(std::move(seams)), m_result(std::move(result)) {}
+
+std::string GroupRun::relayText(const RelayEndpoint& relay) {
+    return "#" + std::to_string(relay.record) + " " + relay.endpoint + " to " + relay.remoteHost +
+           " " + std::to_string(relay.remotePort);
+}
 
 std::shared_ptr<GroupRun> GroupRun::start(LookupResult result, const std::string& localHost,
-                                          RelaySeams seams, const std::string& token) {
-    std::shared_ptr<GroupRun> run(
-        new GroupRun(std::move(result), localHost, std::move(seams), token));
+                                          RelaySeams seams) {
+    std::shared_ptr<GroupRun> run(new GroupRun(std::move(result), localHost, std::move(seams)));
     std::weak_ptr<GroupRun> weak = run;
-    run->m_hooks.registerEndpoint = [weak](const std::string& token, const std::string& device) {
+    run->m_hooks.registerEndpoint = [weak](const RelayEndpoint& relay) {
         auto self = weak.lock();
         if (!self) {
             return;
         }
         {
-            std::lock_guard<std::mutex> lock(self->m_mutex);
-            self->m_devices.push_back(device);
+            MutexLock lock(self->m_mutex);
+            self->m_devices.push_back(relay.endpoint);
         }
-        self->record("register " + token + " " + device);
+        self->record("register " + relayText(relay));
     };
     // The connect is marked started and recorded in one step: a row waiting for it must find
     // its event already recorded, or the row's event could come first.
-    run->m_hooks.connectAdb = [weak](const std::string& device) {
+    run->m_hooks.connectAdb = [weak](const RelayEndpoint& relay) {
         auto self = weak.lock();
         if (!self) {
             return;
         }
-        std::lock_guard<std::mutex> lock(self->m_mutex);
-        self->m_adbStarted.push_back(device);
-        self->m_events.push_back("adb " + device);
+        MutexLock lock(self->m_mutex);
+        self->m_adbStarted.push_back(relay.endpoint);
+        self->m_events.push_back("adb " + relayText(relay));
         self->m_changed.notify_all();
     };
     // The row waits (boundedly) for its own connect to be running: a group that started the
@@ -242,12 +242,11 @@ std::shared_ptr<GroupRun> GroupRun::start(LookupResult result, const std::string
             return;
         }
         {
-            std::unique_lock<std::mutex> lock(self->m_mutex);
-            const bool started = self->m_changed.wait_for(lock, 5s, [&] {
-                return std::find(self->m_adbStarted.begin(), self->m_adbStarted.end(), device) !=
-                       self->m_adbStarted.end();
-            });
-            self->m_rowBeforeConnect = self->m_rowBeforeConnect || !started;
+            const auto deadline = Clock::now() + 5s;
+            MutexLock lock(self->m_mutex);
+            while (!self->adbStarted(device) && self->waitForChange(lock, deadline)) {
+            }
+            self->m_rowBeforeConnect = self->m_rowBeforeConnect || !self->adbStarted(device);
         }
         self->record("row " + name + " " + device + " " + expiry + " " + status);
     };
@@ -269,10 +268,9 @@ std::shared_ptr<GroupRun> GroupRun::start(LookupResult result, const std::string
     startDetached("relay-group", [run] {
         // As the controller does: a result without a list of records starts no group.
         if (const auto records = rentalRecordsOf(run->m_result)) {
-            runRelayGroup(*records, run->m_token, run->m_resolver, run->m_clock, run->m_hooks,
-                          run->m_seams);
+            runRelayGroup(*records, run->m_resolver, run->m_clock, run->m_hooks, run->m_seams);
         }
-        std::lock_guard<std::mutex> lock(run->m_mutex);
+        MutexLock lock(run->m_mutex);
         run->m_finished = true;
         run->m_changed.notify_all();
     });
@@ -280,13 +278,26 @@ std::shared_ptr<GroupRun> GroupRun::start(LookupResult result, const std::string
 }
 
 void GroupRun::record(const std::string& event) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     m_events.push_back(event);
     m_changed.notify_all();
 }
 
+bool GroupRun::hasEvent(const std::string& prefix) const {
+    return std::any_of(m_events.begin(), m_events.end(),
+                       [&](const std::string& e) { return e.rfind(prefix, 0) == 0; });
+}
+
+bool GroupRun::adbStarted(const std::string& device) const {
+    return std::find(m_adbStarted.begin(), m_adbStarted.end(), device) != m_adbStarted.end();
+}
+
+bool GroupRun::waitForChange(MutexLock& lock, Clock::time_point deadline) const {
+    return m_changed.wait_until(lock, deadline) == std::cv_status::no_timeout;
+}
+
 std::vector<std::string> GroupRun::events() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     return m_events;
 }
 
@@ -301,42 +312,50 @@ std::vector<std::string> GroupRun::lines() const {
 }
 
 std::vector<std::string> GroupRun::devices() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     return m_devices;
 }
 
+// Each wait is a loop over its condition, read with the lock held; a wake-up past the deadline
+// ends it with the condition's last value.
 bool GroupRun::waitForEvent(const std::string& prefix, std::chrono::milliseconds timeout) const {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    return m_changed.wait_for(lock, timeout, [&] {
-        return std::any_of(m_events.begin(), m_events.end(),
-                           [&](const std::string& e) { return e.rfind(prefix, 0) == 0; });
-    });
+    const auto deadline = Clock::now() + timeout;
+    MutexLock lock(m_mutex);
+    while (!hasEvent(prefix) && waitForChange(lock, deadline)) {
+    }
+    return hasEvent(prefix);
 }
 
 std::size_t GroupRun::countEvents(const std::string& prefix) const {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     return static_cast<std::size_t>(
         std::count_if(m_events.begin(), m_events.end(),
                       [&](const std::string& e) { return e.rfind(prefix, 0) == 0; }));
 }
 
 bool GroupRun::waitForDevices(std::size_t count, std::chrono::milliseconds timeout) const {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    return m_changed.wait_for(lock, timeout, [&] { return m_devices.size() >= count; });
+    const auto deadline = Clock::now() + timeout;
+    MutexLock lock(m_mutex);
+    while (m_devices.size() < count && waitForChange(lock, deadline)) {
+    }
+    return m_devices.size() >= count;
 }
 
 bool GroupRun::waitFinished(std::chrono::milliseconds timeout) const {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    return m_changed.wait_for(lock, timeout, [&] { return m_finished; });
+    const auto deadline = Clock::now() + timeout;
+    MutexLock lock(m_mutex);
+    while (!m_finished && waitForChange(lock, deadline)) {
+    }
+    return m_finished;
 }
 
 bool GroupRun::finished() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     return m_finished;
 }
 
 bool GroupRun::everyRowAfterItsConnect() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     return !m_rowBeforeConnect;
 }
 

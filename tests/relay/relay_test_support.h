@@ -1,13 +1,12 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "manual_clock.h"
 #include "net/host_resolver.h"
 #include "net/socket.h"
@@ -89,12 +88,15 @@ class GroupRun : public std::enable_shared_from_this<GroupRun> {
   public:
     // An empty `localHost` makes the look-up of the own address fail.
     static std::shared_ptr<GroupRun> start(LookupResult result, const std::string& localHost,
-                                           RelaySeams seams = {}, const std::string& token = "tok");
+                                           RelaySeams seams = {});
 
-    // Events in order: "register <token> <device>", "line <text>",
-    // "adb <device>" (when the connect runs), "row <name> <device> <expiry text> <status text>",
-    // "set-up ok" or "set-up failed" (setUpDone) and "phone failed <device>" (phoneFailed).
+    // Events in order: "register <relay>" (registerEndpoint), "line <text>",
+    // "adb <relay>" (when the connect runs), "row <name> <device> <expiry text> <status text>",
+    // "set-up ok" or "set-up failed" (setUpDone) and "phone failed <device>" (phoneFailed), where
+    // <relay> is relayText of the hook's RelayEndpoint.
     std::vector<std::string> events() const;
+    // A RelayEndpoint as the events show it: "#<record> <endpoint> to <remote host> <remote port>".
+    static std::string relayText(const RelayEndpoint& relay);
     std::vector<std::string> lines() const;
     std::vector<std::string> devices() const;
     // Waits until an event beginning with `prefix` has been recorded.
@@ -109,24 +111,29 @@ class GroupRun : public std::enable_shared_from_this<GroupRun> {
     ManualClock& clock() { return m_clock; }
 
   private:
-    GroupRun(LookupResult result, const std::string& localHost, RelaySeams seams,
-             const std::string& token);
-    void record(const std::string& event);
+    GroupRun(LookupResult result, const std::string& localHost, RelaySeams seams);
+    void record(const std::string& event) EXCLUDES(m_mutex);
+    // Whether an event begins with `prefix`.
+    bool hasEvent(const std::string& prefix) const REQUIRES(m_mutex);
+    // Whether the adb connect of `device` has run.
+    bool adbStarted(const std::string& device) const REQUIRES(m_mutex);
+    // Waits for the next change, at most until `deadline`; false when the deadline passed.
+    bool waitForChange(MutexLock& lock, std::chrono::steady_clock::time_point deadline) const
+        REQUIRES(m_mutex);
 
     FixedResolver m_resolver;
     ManualClock m_clock;
     RelayHooks m_hooks;
     RelaySeams m_seams;
     LookupResult m_result;
-    std::string m_token;
 
-    mutable std::mutex m_mutex;
-    mutable std::condition_variable m_changed;
-    std::vector<std::string> m_events;      // guarded by m_mutex
-    std::vector<std::string> m_devices;     // guarded by m_mutex
-    std::vector<std::string> m_adbStarted;  // guarded by m_mutex
-    bool m_rowBeforeConnect = false;        // guarded by m_mutex
-    bool m_finished = false;                // guarded by m_mutex
+    mutable Mutex m_mutex;
+    mutable ConditionVariable m_changed;
+    std::vector<std::string> m_events GUARDED_BY(m_mutex);
+    std::vector<std::string> m_devices GUARDED_BY(m_mutex);
+    std::vector<std::string> m_adbStarted GUARDED_BY(m_mutex);
+    bool m_rowBeforeConnect GUARDED_BY(m_mutex) = false;
+    bool m_finished GUARDED_BY(m_mutex) = false;
 };
 
 }  // namespace kavori::testing
