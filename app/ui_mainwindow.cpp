@@ -18,7 +18,7 @@ constexpr auto kRowBatchDelay = std::chrono::milliseconds(50);
 
 Ui_MainWindow::Ui_MainWindow() : Ui_MainWindow(makeRealEnvironment(executableDirectory())) {}
 
-Ui_MainWindow::Ui_MainWindow(std::shared_ptr<Environment> environment)
+Ui_MainWindow::Ui_MainWindow(std::shared_ptr<const Environment> environment)
     : m_env(std::move(environment)), m_session(m_env, *this), LISTDE(m_session.registry()) {}
 
 void Ui_MainWindow::setupUi(QMainWindow* MainWindow) {

@@ -36,13 +36,13 @@ namespace kavori {
 // hold `this`), so it is never destroyed while the process runs. Creating it starts no thread.
 class Ui_MainWindow : public MainWindowWidgets, private SessionEvents {
   private:
-    std::shared_ptr<Environment> m_env;
+    std::shared_ptr<const Environment> m_env;
     Session m_session;  // before LISTDE, which refers to its registry
 
   public:
     // The real environment, from the executable's folder.
     Ui_MainWindow();
-    explicit Ui_MainWindow(std::shared_ptr<Environment> environment);
+    explicit Ui_MainWindow(std::shared_ptr<const Environment> environment);
     Ui_MainWindow(const Ui_MainWindow&) = delete;
     Ui_MainWindow& operator=(const Ui_MainWindow&) = delete;
 

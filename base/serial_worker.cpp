@@ -10,7 +10,7 @@ SerialWorker::SerialWorker(const char* threadName)
 void SerialWorker::submit(std::function<void()> job) {
     bool start = false;
     {
-        std::lock_guard<std::mutex> lock(m_state->mutex);
+        MutexLock lock(m_state->mutex);
         m_state->jobs.push_back(std::move(job));
         start = !m_state->started;
         m_state->started = true;
@@ -19,7 +19,7 @@ void SerialWorker::submit(std::function<void()> job) {
     if (start) {
         auto state = m_state;
         if (!startDetached(m_threadName, [state] { drain(state); })) {
-            std::lock_guard<std::mutex> lock(m_state->mutex);
+            MutexLock lock(m_state->mutex);
             m_state->started = false;  // the next submit tries again; the jobs stay queued
         }
     }
@@ -29,8 +29,10 @@ void SerialWorker::drain(const std::shared_ptr<State>& state) {
     for (;;) {
         std::function<void()> job;
         {
-            std::unique_lock<std::mutex> lock(state->mutex);
-            state->wake.wait(lock, [&] { return !state->jobs.empty(); });
+            MutexLock lock(state->mutex);
+            while (state->jobs.empty()) {
+                state->wake.wait(lock);
+            }
             job = std::move(state->jobs.front());
             state->jobs.pop_front();
         }

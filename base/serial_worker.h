@@ -1,10 +1,10 @@
 #pragma once
 
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
+
+#include "base/mutex.h"
 
 namespace kavori {
 
@@ -19,10 +19,10 @@ class SerialWorker {
 
   private:
     struct State {
-        std::mutex mutex;
-        std::condition_variable wake;
-        std::deque<std::function<void()>> jobs;  // guarded by mutex
-        bool started = false;                    // guarded by mutex
+        Mutex mutex;
+        ConditionVariable wake;
+        std::deque<std::function<void()>> jobs GUARDED_BY(mutex);
+        bool started GUARDED_BY(mutex) = false;
     };
     static void drain(const std::shared_ptr<State>& state);
 

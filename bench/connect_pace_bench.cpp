@@ -90,8 +90,8 @@ class NoEvents final : public SessionEvents {
     env->resolver = std::make_shared<FixedAddressResolver>("127.0.0.1");
     env->serviceBaseUrl = argv[2];
     env->tokenFile = argv[3];
-    env->adbProgram = argv[4];
-    env->adbServerPort = std::stoi(argv[5]);
+    env->adb.program = argv[4];
+    env->adb.firstPort = std::stoi(argv[5]);
     env->killCommand = {"true", {}, {}};
     auto* session = new Session(env, *new NoEvents);
     const auto press = Steady::now().time_since_epoch();

@@ -103,8 +103,8 @@ std::vector<std::string> pressSession(const SimChild& sim, const PrivateAdb& adb
     auto env = makeSystemEnvironment();
     env->resolver = std::make_shared<FixedAddressResolver>("127.0.0.1");
     env->tokenFile = folder + "/token-" + token + ".txt";
-    env->adbProgram = adb.wrapper();
-    env->adbServerPort = adb.port();
+    env->adb.program = adb.wrapper();
+    env->adb.firstPort = adb.port();
     env->serviceBaseUrl = sim.baseUrl();
     env->killCommand = {"true", {}, {}};
     std::ofstream(env->tokenFile) << token << "\n";

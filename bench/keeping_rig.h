@@ -98,7 +98,7 @@ class PrivateAdb {
     PrivateAdb& operator=(const PrivateAdb&) = delete;
 
     int port() const { return m_port; }
-    // The wrapper's absolute path, for Environment::adbProgram.
+    // The wrapper's absolute path, for AdbServerSettings::program.
     std::string wrapper() const { return m_folder + "/ADB/adb"; }
     // "adb -P PORT ARGUMENTS..." to its end (bounded by `deadline`).
     ProgramRun run(const std::vector<std::string>& arguments,

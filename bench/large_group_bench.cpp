@@ -122,7 +122,7 @@ void runOnce(int records) {
     env->clock = makeSystemClock();
     env->resolver = std::make_shared<FixedAddressResolver>("127.0.0.1");
     env->tokenFile = folder + "/token.txt";
-    env->adbProgram = adb;
+    env->adb.program = adb;
     env->serviceBaseUrl = "http://127.0.0.1:9/";
     env->killCommand = {"true", {}, {}};
     auto* window = new QMainWindow;  // kept to the end of the process, like every controller

@@ -16,9 +16,13 @@ bool EventQueue::start() {
 }
 
 void EventQueue::push(CliEvent event, Kind kind) {
-    std::unique_lock<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     if (kind == Kind::Kept) {
-        m_changed.wait_for(lock, m_keptWait, [&] { return m_gone || plainWaiting() < m_capacity; });
+        // A kept event waits a moment for room; the wait is the user's real time.
+        const Deadline room(realClock(), m_keptWait);
+        while (!m_gone && plainWaiting() >= m_capacity && !room.passed()) {
+            room.wait(m_changed, lock);
+        }
     }
     if (m_gone) {
         return;
@@ -34,7 +38,7 @@ void EventQueue::push(CliEvent event, Kind kind) {
 }
 
 void EventQueue::pushState(const std::string& key, CliEvent event) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     if (m_gone) {
         return;
     }
@@ -45,21 +49,28 @@ void EventQueue::pushState(const std::string& key, CliEvent event) {
     }
 }
 
-bool EventQueue::drain(std::chrono::steady_clock::time_point until) {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    return m_changed.wait_until(
-        lock, until, [&] { return m_gone || (m_entries.empty() && m_lost == 0 && !m_writing); });
+bool EventQueue::drain(const Deadline& until) {
+    MutexLock lock(m_mutex);
+    const auto done = [this]() REQUIRES(m_mutex) {
+        return m_gone || (m_entries.empty() && m_lost == 0 && !m_writing);
+    };
+    while (!done() && !until.passed()) {
+        until.wait(m_changed, lock);
+    }
+    return done();
 }
 
 std::uint64_t EventQueue::dropped() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     return m_droppedTotal;
 }
 
 void EventQueue::writeLoop() {
-    std::unique_lock<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     for (;;) {
-        m_changed.wait(lock, [&] { return !m_entries.empty() || m_lost > 0; });
+        while (m_entries.empty() && m_lost == 0) {
+            m_changed.wait(lock);
+        }
         CliEvent event;
         if (m_lost > 0) {
             // Events were dropped since the last line: this line says how many, before the rest.

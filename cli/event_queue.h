@@ -1,14 +1,14 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 
+#include "base/deadline.h"
+#include "base/mutex.h"
 #include "cli/event_lines.h"
 
 namespace kavori::cli {
@@ -47,7 +47,7 @@ class EventQueue {
 
     // Blocks until every event queued so far is written (or the output is gone), at most until
     // `until`; whether it got there.
-    bool drain(std::chrono::steady_clock::time_point until);
+    bool drain(const Deadline& until);
 
     // Events dropped so far.
     std::uint64_t dropped() const;
@@ -59,22 +59,24 @@ class EventQueue {
         CliEvent event;   // for the others
     };
     void writeLoop();
-    // Entries waiting that are not states (each waiting state has one entry); under m_mutex.
-    std::size_t plainWaiting() const { return m_entries.size() - m_states.size(); }
+    // Entries waiting that are not states (each waiting state has one entry).
+    std::size_t plainWaiting() const REQUIRES(m_mutex) {
+        return m_entries.size() - m_states.size();
+    }
 
     const std::function<void(const CliEvent&)> m_write;
     const std::function<void()> m_outputGone;
     const std::size_t m_capacity;
     const std::chrono::milliseconds m_keptWait;
 
-    mutable std::mutex m_mutex;
-    std::condition_variable m_changed;
-    std::deque<Entry> m_entries;               // guarded by m_mutex
-    std::map<std::string, CliEvent> m_states;  // guarded by m_mutex: the latest per waiting key
-    std::uint64_t m_lost = 0;                  // guarded by m_mutex: dropped, not yet told
-    std::uint64_t m_droppedTotal = 0;          // guarded by m_mutex
-    bool m_writing = false;                    // guarded by m_mutex: an entry is being written
-    bool m_gone = false;                       // guarded by m_mutex
+    mutable Mutex m_mutex;
+    ConditionVariable m_changed;
+    std::deque<Entry> m_entries GUARDED_BY(m_mutex);
+    std::map<std::string, CliEvent> m_states GUARDED_BY(m_mutex);  // the latest per waiting key
+    std::uint64_t m_lost GUARDED_BY(m_mutex) = 0;                  // dropped, not yet told
+    std::uint64_t m_droppedTotal GUARDED_BY(m_mutex) = 0;
+    bool m_writing GUARDED_BY(m_mutex) = false;  // an entry is being written
+    bool m_gone GUARDED_BY(m_mutex) = false;
 };
 
 }  // namespace kavori::cli

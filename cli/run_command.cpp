@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "adb/adb_commands.h"
+#include "base/deadline.h"
 #include "base/diagnostics.h"
 #include "base/threads.h"
 #include "cli/exit_codes.h"
@@ -17,7 +18,6 @@ namespace kavori::cli {
 namespace {
 
 using nlohmann::ordered_json;
-using Steady = std::chrono::steady_clock;
 
 // The way out: the endpoints leave adb within this, and the last lines are written within the
 // rest of the 5 s a run takes to end at most.
@@ -123,51 +123,55 @@ class RunEvents : public SessionEvents {
 
 // Whether the adb program starts: "adb version" needs no server and starts none. A line on
 // standard error says why not.
-bool adbStarts(Environment& env, const std::string& placesLooked) {
+bool adbStarts(const Environment& env, const std::string& placesLooked) {
     const ProcessResult result = env.processes->run(
-        env.adbProgram, {"version"}, ChildOutput::Capture, env.childDeadlines.devices);
+        env.adb.program, {"version"}, ChildOutput::Capture, env.childDeadlines.devices);
     if (!result.started) {
-        writeDiagnostic("kavori-cli: the adb program " + env.adbProgram +
+        writeDiagnostic("kavori-cli: the adb program " + env.adb.program +
                         " could not be started: " + result.error +
                         " (looked for it: " + placesLooked + ")");
         return false;
     }
     if (result.timedOut || !adbClientVersion(result.output)) {
-        writeDiagnostic("kavori-cli: the adb program " + env.adbProgram +
+        writeDiagnostic("kavori-cli: the adb program " + env.adb.program +
                         " did not say its version");
         return false;
     }
     return true;
 }
 
-// The end of a run: the endpoints leave adb (within kLeaveBound of `began`, the moment the end
-// was asked), then the "ended" line and the lines still waiting get what is left of the way
-// out's time. Returns the run's status.
-int endTheRun(Environment& env, Session* session, EventQueue& events, const std::string& reason,
-              Steady::time_point began) {
+// The end of a run, from the moment the end was asked: the endpoints leave adb within
+// kLeaveBound, then the "ended" line and the lines still waiting get what is left of the way
+// out's time. The bound is the user's real time, whatever clock the session's loops wait on.
+// Returns the run's status.
+int endTheRun(const Environment& env, Session* session, EventQueue& events,
+              const std::string& reason) {
+    const Clock& clock = realClock();
+    const std::chrono::milliseconds began = clock.now();
+    const Deadline leave(clock, kLeaveBound);
     std::vector<std::string> stillIn;
     if (session != nullptr) {
-        stillIn = session->leaveAdb(began + kLeaveBound);
+        stillIn = session->leaveAdb(leave);
     } else {
         // Nothing is in adb yet; the start's "adb version" may still run.
         env.processes->shutDown(kChildrenBound);
     }
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - began);
+    const std::chrono::milliseconds took = clock.now() - began;
     events.push({"ended",
                  {{"reason", reason},
                   {"took_ms", took.count()},
                   {"still_in_adb", stillIn},
-                  {"adb_port", env.adbServerPort}}},
+                  {"adb_port", env.adb.firstPort}}},
                 EventQueue::Kind::Kept);
     // The last lines get kLastLinesBound, and never past the run's 4.5 s: an output that is not
     // read would only take the whole of it.
-    events.drain(std::min(began + kLeaveBound + kLastLinesBound, Steady::now() + kLastLinesBound));
+    events.drain(Deadline::at(clock, leave.at() + kLastLinesBound).atMost(kLastLinesBound));
     return kExitClean;
 }
 
 }  // namespace
 
-int runRunCommand(std::shared_ptr<Environment> env, EndRequest& end, EventQueue& events,
+int runRunCommand(std::shared_ptr<const Environment> env, EndRequest& end, EventQueue& events,
                   const std::string& adbPlacesLooked) {
     try {
         const std::vector<std::string> tokens = readTokens(env->tokenFile);
@@ -192,13 +196,13 @@ int runRunCommand(std::shared_ptr<Environment> env, EndRequest& end, EventQueue&
         check();  // no thread: the check runs here, and an end waits for it
     }
     if (const auto reason = end.waitUnless([&] { return adbChecked->load() >= 0; })) {
-        return endTheRun(*env, nullptr, events, *reason, Steady::now());
+        return endTheRun(*env, nullptr, events, *reason);
     }
     if (adbChecked->load() == 0) {
         return kExitAdbMissing;
     }
     // The run's objects live for the rest of the process: the session's threads hold them.
-    auto* sink = new RunEvents(events, std::max(1, env->adbServers));
+    auto* sink = new RunEvents(events, std::max(1, env->adb.servers));
     auto* session = new Session(env, *sink);
     // Shared: an end requested during the start leaves this call before the load worker is done.
     auto started = std::make_shared<std::atomic<bool>>(false);
@@ -214,14 +218,14 @@ int runRunCommand(std::shared_ptr<Environment> env, EndRequest& end, EventQueue&
             writeDiagnostic(std::string("kavori-cli: ") +
                             (refused ? "the service refused every token"
                                      : "the service could not be asked about any token"));
-            events.drain(Steady::now() + kLastLinesBound);
+            events.drain(Deadline(realClock(), kLastLinesBound));
             return refused ? kExitAllRefused : kExitServiceUnasked;
         }
         session->startAnnouncementPoller();
         session->startExpiryWatcher();
         reason = end.wait();
     }
-    return endTheRun(*env, session, events, *reason, Steady::now());
+    return endTheRun(*env, session, events, *reason);
 }
 
 }  // namespace kavori::cli

@@ -20,7 +20,7 @@ namespace kavori::cli {
 // service and kExitAllRefused when the service refused every token. Else kExitClean once ended.
 // A line on standard error says why for each failure. Blocks; the session it makes is never
 // destroyed (its threads outlive the call).
-int runRunCommand(std::shared_ptr<Environment> env, EndRequest& end, EventQueue& events,
+int runRunCommand(std::shared_ptr<const Environment> env, EndRequest& end, EventQueue& events,
                   const std::string& adbPlacesLooked);
 
 }  // namespace kavori::cli

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kavori::cli {
 
@@ -25,5 +26,14 @@ bool writeStandardOutput(std::string_view bytes);
 
 // The same for standard error (bytes as they are).
 bool writeStandardError(std::string_view bytes);
+
+// POSIX: a write to a closed standard output fails instead of raising SIGPIPE (for the commands
+// that route no end signals). Nothing to do on Windows.
+void failWritesToClosedOutput();
+
+// The arguments after the program's name, in UTF-8. Windows hands main() its arguments in the
+// system's legacy code page, where a Vietnamese folder name loses its letters: there they are
+// read from the UTF-16 command line instead.
+std::vector<std::string> programArguments(int argc, char** argv);
 
 }  // namespace kavori::cli

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 
 #include "base/plain_write.h"
 #include "cli/standard_streams.h"
@@ -26,6 +27,14 @@ bool writeStandardOutput(std::string_view bytes) {
 
 bool writeStandardError(std::string_view bytes) {
     return writeWhole(2, bytes);
+}
+
+void failWritesToClosedOutput() {
+    std::signal(SIGPIPE, SIG_IGN);
+}
+
+std::vector<std::string> programArguments(int argc, char** argv) {
+    return std::vector<std::string>(argv + 1, argv + argc);
 }
 
 }  // namespace kavori::cli

@@ -3,6 +3,8 @@
 #endif
 #include <windows.h>
 
+#include <shellapi.h>  // after windows.h, whose types it uses
+
 #include <string>
 
 #include "base/wide_text.h"
@@ -57,6 +59,22 @@ bool writeStandardOutput(std::string_view bytes) {
 
 bool writeStandardError(std::string_view bytes) {
     return writeHandle(::GetStdHandle(STD_ERROR_HANDLE), bytes);
+}
+
+void failWritesToClosedOutput() {}
+
+std::vector<std::string> programArguments(int argc, char** argv) {
+    int count = 0;
+    LPWSTR* wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+    if (wide == nullptr) {
+        return std::vector<std::string>(argv + 1, argv + argc);
+    }
+    std::vector<std::string> arguments;
+    for (int i = 1; i < count; ++i) {
+        arguments.push_back(utf8FromWide(wide[i]));
+    }
+    ::LocalFree(wide);
+    return arguments;
 }
 
 }  // namespace kavori::cli

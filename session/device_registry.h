@@ -1,9 +1,10 @@
 #pragma once
 
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace kavori {
 
@@ -18,8 +19,8 @@ class DeviceRegistry {
     std::vector<std::string> endpointsOf(const std::string& token) const;
 
   private:
-    mutable std::mutex m_mutex;
-    std::map<std::string, std::vector<std::string>> m_endpoints;  // guarded by m_mutex
+    mutable Mutex m_mutex;
+    std::map<std::string, std::vector<std::string>> m_endpoints GUARDED_BY(m_mutex);
 };
 
 }  // namespace kavori

@@ -2,10 +2,8 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
-#include "adb/adb_commands.h"
 #include "adb/adb_limits.h"
 #include "adb/adb_program.h"
 #include "adb/child_deadlines.h"
@@ -14,51 +12,49 @@
 #include "base/clock.h"
 #include "net/host_resolver.h"
 #include "service/http_transport.h"
-#include "session/adb_keeper.h"
 
 namespace kavori {
 
-// Everything the session reaches outside the process. The window program builds the real one from
-// the fixed locations (makeRealEnvironment), and nothing of it is configurable by the window's
-// user; kavori-cli builds it from the same system parts and sets the token file, the service, the
-// adb program and its servers from its command line; tests pass fakes or loopback servers.
+// The adb servers the session uses and how it talks to them.
+struct AdbServerSettings {
+    std::string program;  // the adb program, run as given
+    // The port of the first server, whose device list the session follows: adb's own choice
+    // (adbServerPort()) unless a test's wrapper picks another.
+    int firstPort = kavori::adbServerPort();
+    // Every adb run names its server's port ("adb -P PORT"), whatever the environment says.
+    bool passPort = false;
+    // How many servers the session spreads its endpoints over, on consecutive ports from
+    // `firstPort`; more than one needs `passPort`.
+    int servers = 1;
+    // The most devices the tool lets each server hold (tests set less).
+    int deviceLimit = kAdbDeviceLimit;
+};
+
+// Everything the session reaches outside the process: its seams (the service's transport, the
+// child-process runner, the clock, the resolver, the openers) and the settings it runs with. The
+// window program builds the real one from the fixed locations (makeRealEnvironment), and nothing
+// of it is configurable by the window's user; kavori-cli builds it from the same system parts and
+// its command line; tests pass fakes or loopback servers. A face fills one in and hands it over
+// once: the session holds it as const, and nothing of it changes afterwards.
 struct Environment {
     std::shared_ptr<HttpTransport> http;
     std::shared_ptr<ProcessRunner> processes;
-    // How long each kind of child may run (real values by default; tests shorten them).
-    ChildDeadlines childDeadlines;
     std::shared_ptr<Clock> clock;
     std::shared_ptr<HostResolver> resolver;
-    std::string tokenFile;  // the executable's folder + "/bin/token.txt"
-    std::string adbProgram;
-    std::string serviceBaseUrl;
-    std::string vendorPageUrl;
-    KillCommand killCommand;
-    std::string adbImageName;   // "adb.exe" / "adb"
-    std::string toolImageName;  // "kavori.exe" / "kavori"
-    // The port of the adb server that `adbProgram` talks to, whose device list the session
-    // follows: adb's own choice (adbServerPort()) unless a test's wrapper picks another.
-    int adbServerPort = kavori::adbServerPort();
-    // Every adb run names its server's port ("adb -P PORT"), whatever the environment says.
-    bool passAdbPort = false;
-    // How many adb servers the session spreads its endpoints over, on consecutive ports from
-    // `adbServerPort`; more than one needs `passAdbPort`.
-    int adbServers = 1;
-    // The most devices the tool lets each adb server hold (tests set less).
-    int adbDeviceLimit = kAdbDeviceLimit;
     // Ask the system to open a document with its associated application / an address in the
     // default browser. The path or address is one argument; no shell sees it.
     std::function<void(const std::string&)> openDocument;
     std::function<void(const std::string&)> openUrl;
 
-    // The tool's adb commands for its first server, made on first use from `processes`,
-    // `adbProgram`, `childDeadlines`, `adbServerPort` and `passAdbPort`, which must be set by then
-    // and not change afterwards. Any thread.
-    const AdbCommands& adb() const;
-
-  private:
-    mutable std::once_flag m_adbMade;
-    mutable std::unique_ptr<AdbCommands> m_adb;  // set once, under m_adbMade
+    std::string tokenFile;  // the executable's folder + "/bin/token.txt"
+    std::string serviceBaseUrl;
+    std::string vendorPageUrl;
+    AdbServerSettings adb;
+    // How long each kind of child may run (real values by default; tests shorten them).
+    ChildDeadlines childDeadlines;
+    KillCommand killCommand;
+    std::string adbImageName;   // "adb.exe" / "adb"
+    std::string toolImageName;  // "kavori.exe" / "kavori"
 };
 
 }  // namespace kavori

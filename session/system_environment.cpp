@@ -14,7 +14,7 @@ std::shared_ptr<Environment> makeSystemEnvironment() {
     env->processes = makeSystemProcessRunner();
     env->clock = makeSystemClock();
     env->resolver = makeSystemResolver();
-    env->adbProgram = defaultAdbProgram();
+    env->adb.program = defaultAdbProgram();
     env->killCommand = defaultKillCommand();
 #ifdef _WIN32
     env->adbImageName = "adb.exe";

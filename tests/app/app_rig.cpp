@@ -49,7 +49,7 @@ std::shared_ptr<Environment> quietEnvironment(std::shared_ptr<ManualClock> clock
     const std::string folder = makeTempFolder("kavori-app-");
     env->tokenFile = folder + "/bin/token.txt";
     mkdir((folder + "/bin").c_str(), 0755);
-    env->adbProgram = folder + "/ADB/adb";
+    env->adb.program = folder + "/ADB/adb";
     env->serviceBaseUrl = "http://127.0.0.1:9/";
     env->vendorPageUrl = "http://127.0.0.1:9/vendor";
     env->adbImageName = "adb";

@@ -47,7 +47,7 @@ struct Rig {
               makeCurlTransport(std::chrono::seconds(10), wholeLimit))) {
         env->http = http;
         env->serviceBaseUrl = sim->baseUrl();
-        env->adbProgram = adb->adbProgram();
+        env->adb.program = adb->adbProgram();
         const ResolvedAddress own = env->resolver->ownAddress();
         if (!own.ok || own.address.rfind("127.", 0) != 0) {
             env->resolver = std::make_shared<FixedAddressResolver>("127.0.0.1");

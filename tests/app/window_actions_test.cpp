@@ -30,7 +30,7 @@ struct Rig {
 
     Rig() {
         adb = new FakeProgram(testing::folderOf(*env) + "/ADB", "adb");
-        env->adbProgram = adb->path();
+        env->adb.program = adb->path();
     }
     void build() { c = testing::makeController(env); }
     void addRows(int count) {

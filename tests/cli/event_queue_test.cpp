@@ -97,7 +97,7 @@ TEST(EventQueue, AStalledOutputDropsOnlyWhatMayBeDroppedAndSaysHowMuch) {
     EXPECT_FALSE(keptIn.load());
     output->open();
     producer.join();
-    ASSERT_TRUE(queue->drain(Steady::now() + 10s));
+    ASSERT_TRUE(queue->drain(Deadline(realClock(), 10s)));
     EXPECT_EQ(output->lines(), (std::vector<std::string>{"first", "lost 2", "adb_state A device",
                                                          "phone", "adb_state B offline",
                                                          "announcement", "token_disconnected"}));
@@ -120,7 +120,7 @@ TEST(EventQueue, AKeptEventWaitsForRoomOnlyThatLong) {
     EXPECT_LT(Steady::now() - began, 5s);
     EXPECT_EQ(queue->dropped(), 3u);
     output->open();
-    ASSERT_TRUE(queue->drain(Steady::now() + 10s));
+    ASSERT_TRUE(queue->drain(Deadline(realClock(), 10s)));
     EXPECT_EQ(output->lines(), (std::vector<std::string>{"first", "lost 3", "phone"}));
 }
 
@@ -148,7 +148,7 @@ TEST(EventQueue, AGoneOutputEndsTheWritingAndFreesEveryProducer) {
     std::thread producer([&] { queue->push(named("third"), EventQueue::Kind::Kept); });
     output->breakDown();
     producer.join();  // returns although nothing more is ever written
-    EXPECT_TRUE(queue->drain(Steady::now() + 10s));
+    EXPECT_TRUE(queue->drain(Deadline(realClock(), 10s)));
     queue->push(named("fourth"), EventQueue::Kind::Kept);
     queue->pushState("A", state("A", "device"));
     std::unique_lock<std::mutex> lock(gone->mutex);

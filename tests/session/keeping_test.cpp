@@ -43,9 +43,9 @@ struct KeepingRig {
         env->clock = clock;
         env->resolver = std::make_shared<FixedAddressResolver>("127.0.0.1");
         env->tokenFile = sim->folder() + "/token.txt";
-        env->adbProgram = adb->adbProgram();
-        env->adbServerPort = adb->port();
-        env->adbDeviceLimit = deviceLimit;
+        env->adb.program = adb->adbProgram();
+        env->adb.firstPort = adb->port();
+        env->adb.deviceLimit = deviceLimit;
         env->serviceBaseUrl = sim->baseUrl();
         env->killCommand = {"true", {}, {}};
         std::ofstream(env->tokenFile) << tokenLines;

@@ -76,7 +76,7 @@ TEST(Session, CarriesAWholeLoadFromLookupToAdbAndItsWatchersWithoutWidgets) {
     env->clock = clock;
     env->resolver = std::make_shared<FixedAddressResolver>("127.0.0.1");
     env->tokenFile = sim->folder() + "/token.txt";
-    env->adbProgram = adb->adbProgram();
+    env->adb.program = adb->adbProgram();
     env->serviceBaseUrl = sim->baseUrl();
     env->killCommand = {"true", {}, {}};
     std::ofstream(env->tokenFile) << "tokA\r\n";

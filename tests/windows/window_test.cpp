@@ -44,7 +44,7 @@ Window& window() {
         QDir().mkpath(QString::fromStdString(folder + "/bin"));
         w->env = makeRealEnvironment(folder);
         w->env->serviceBaseUrl = testing::requiredEnvironment("KAVORI_TEST_SIM_URL");
-        w->env->adbProgram = testing::windowsPath(KAVORI_ADB_STAND_IN);
+        w->env->adb.program = testing::windowsPath(KAVORI_ADB_STAND_IN);
         std::ofstream(w->env->tokenFile, std::ios::binary | std::ios::trunc) << "win-two-phones\n";
         const ResolvedAddress own = w->env->resolver->ownAddress();
         if (!own.ok || own.address.rfind("127.", 0) != 0) {
@@ -81,7 +81,7 @@ TEST(WindowsWindow, LoadTokenRelaysEveryPhoneIntoAdb) {
     for (int row = 0; row < 2; ++row) {
         endpoints.push_back(w.ui->tableWidget->item(row, 1)->text().toStdString());
     }
-    const AdbCommands adb(makeQtProcessRunner(), w.env->adbProgram);
+    const AdbCommands adb(makeQtProcessRunner(), w.env->adb.program);
     std::vector<std::string> listed;
     const bool both = QTest::qWaitFor(
         [&] {

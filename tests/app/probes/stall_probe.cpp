@@ -77,7 +77,7 @@ int main(int argc, char* argv[]) {
         [](kavori::Environment& env) {
             env.serviceBaseUrl = setting("KAVORI_PROBE_SERVICE");
             env.tokenFile = setting("KAVORI_PROBE_TOKEN_FILE");
-            env.adbProgram = setting("KAVORI_PROBE_ADB");
+            env.adb.program = setting("KAVORI_PROBE_ADB");
             env.adbImageName = setting("KAVORI_PROBE_ADB_NAME");
             env.toolImageName = setting("KAVORI_PROBE_TOOL_NAME");
             env.resolver = std::make_shared<kavori::FixedAddressResolver>("127.0.0.1");
@@ -85,7 +85,7 @@ int main(int argc, char* argv[]) {
                 std::atol(setting("KAVORI_PROBE_DEADLINE_MS").c_str()));
             env.childDeadlines = {deadline, deadline, deadline, deadline, deadline};
             if (const char* limit = std::getenv("KAVORI_PROBE_ADB_DEVICE_LIMIT")) {
-                env.adbDeviceLimit = std::atoi(limit);
+                env.adb.deviceLimit = std::atoi(limit);
             }
         });
 }

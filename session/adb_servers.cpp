@@ -1,0 +1,255 @@
+#include "session/adb_servers.h"
+
+#include <algorithm>
+
+#include "base/deadline.h"
+#include "base/diagnostics.h"
+#include "base/threads.h"
+#include "relay/phone_probe.h"
+
+namespace kavori {
+namespace {
+
+constexpr auto kProbeConnectBound = std::chrono::seconds(5);
+// How long a press over several adb servers waits to learn what each holds (a server that
+// answers tells at once, a missing one is refused at once on loopback).
+constexpr auto kServersHeardBound = std::chrono::seconds(3);
+
+AdbKeeperHooks keeperHooks(const AdbCommands& adb) {
+    AdbKeeperHooks hooks;
+    hooks.connect = [&adb](const std::string& endpoint) { adb.queueConnect(endpoint); };
+    hooks.disconnect = [&adb](const std::string& endpoint) { adb.queueDisconnect(endpoint); };
+    hooks.probe = [](const std::string& host, int port) {
+        return phoneAnswers(host, port, kProbeConnectBound);
+    };
+    return hooks;
+}
+
+}  // namespace
+
+AdbServers::AdbServers(const Environment& env, SessionEvents& events)
+    : m_env(env), m_events(events) {
+    const AdbServerSettings& settings = m_env.adb;
+    const int count = std::max(1, settings.servers);
+    for (int index = 0; index < count; ++index) {
+        auto server = std::make_unique<Server>();
+        Server& self = *server;
+        self.port = settings.firstPort + index;
+        // The first server is adb's own choice unless every run names its port.
+        const bool namePort = index > 0 || settings.passPort;
+        self.adb =
+            std::make_unique<AdbCommands>(m_env.processes, settings.program, m_env.childDeadlines,
+                                          namePort ? std::optional<int>(self.port) : std::nullopt);
+        AdbKeeperHooks hooks = keeperHooks(*self.adb);
+        hooks.reconnecting = [this, &self](const std::string& endpoint, const std::string& reason) {
+            m_events.reconnecting(endpoint, self.port, reason);
+        };
+        hooks.pressSetUp = [this, &self](std::uint64_t press,
+                                         const std::vector<std::string>& leftOut) {
+            m_events.pressSetUp(press, self.port, m_env.adb.deviceLimit, leftOut);
+        };
+        self.keeper =
+            std::make_unique<AdbKeeper>(*m_env.clock, settings.deviceLimit, std::move(hooks));
+        self.tracker = std::make_unique<AdbTracker>(
+            self.port, m_env.clock,
+            AdbTrackerCallbacks{[this, &self](int version) { serverAnswered(self, version); },
+                                [this, &self](std::vector<TrackedDevice> devices) {
+                                    listChanged(self, devices);
+                                    heardFrom(self);
+                                },
+                                [this, &self] { serverLost(self); },
+                                [this, &self] { heardFrom(self); }});
+        m_servers.push_back(std::move(server));
+    }
+}
+
+void AdbServers::serverAnswered(Server& server, int version) {
+    server.keeper->serverAnswered();
+    // The program's own version may take an "adb version" run (up to its deadline): it is asked
+    // on a thread of its own, so that no tracker callback waits on a child, and so neither does
+    // a stop of the tracker, in the way out or the close.
+    const int port = server.port;
+    const auto compare = [this, port, version] {
+        const std::optional<int> own = first().clientVersion();  // whatever the server
+        if (own && *own != version) {
+            writeDiagnostic("The adb server on port " + std::to_string(port) + " speaks version " +
+                            std::to_string(version) + " and this tool's adb " +
+                            std::to_string(*own) +
+                            ": the tool follows it as it is and does not replace it");
+        }
+    };
+    if (!startDetached("adb-version", compare)) {
+        writeDiagnostic("The adb server on port " + std::to_string(port) +
+                        " answered; this tool's adb version could not be compared with its own");
+    }
+}
+
+void AdbServers::listChanged(Server& server, const std::vector<TrackedDevice>& devices) {
+    server.keeper->listChanged(devices);
+    if (!m_events.followsAdbStates()) {
+        return;
+    }
+    // The tool's endpoints whose state changed, told in listing order, then those that left.
+    std::vector<std::pair<std::string, std::string>> changes;
+    {
+        MutexLock placeLock(m_placeMutex);
+        MutexLock lock(server.mutex);
+        std::map<std::string, std::string> listed;
+        for (const TrackedDevice& device : devices) {
+            const auto owner = m_serverOf.find(device.serial);
+            if (owner == m_serverOf.end() || owner->second != &server) {
+                continue;
+            }
+            listed[device.serial] = device.state;
+            const auto before = server.states.find(device.serial);
+            if (before == server.states.end() || before->second != device.state) {
+                changes.emplace_back(device.serial, device.state);
+            }
+        }
+        for (const auto& [endpoint, state] : server.states) {
+            if (listed.count(endpoint) == 0) {
+                changes.emplace_back(endpoint, "absent");
+            }
+        }
+        server.states = std::move(listed);
+    }
+    for (const auto& [endpoint, state] : changes) {
+        m_events.adbStateChanged(endpoint, server.port, state);
+    }
+}
+
+void AdbServers::serverLost(Server& server) {
+    server.keeper->serverLost();
+    if (!m_events.followsAdbStates()) {
+        return;
+    }
+    std::map<std::string, std::string> states;
+    {
+        MutexLock lock(server.mutex);
+        states.swap(server.states);
+    }
+    for (const auto& [endpoint, state] : states) {
+        m_events.adbStateChanged(endpoint, server.port, "absent");
+    }
+}
+
+void AdbServers::heardFrom(Server& server) {
+    MutexLock lock(m_heardMutex);
+    bool& heard = m_wasHeard[&server];
+    if (!heard) {
+        heard = true;
+        m_heard.notify_all();
+    }
+}
+
+void AdbServers::awaitHeard() {
+    if (m_servers.size() < 2) {
+        return;  // one server's keeper counts the devices there as its list comes
+    }
+    const Deadline until(*m_env.clock, kServersHeardBound);
+    MutexLock lock(m_heardMutex);
+    const auto allHeard = [this]() REQUIRES(m_heardMutex) {
+        return std::all_of(m_servers.begin(), m_servers.end(),
+                           [this](const auto& server) REQUIRES(m_heardMutex) {
+                               const auto found = m_wasHeard.find(server.get());
+                               return found != m_wasHeard.end() && found->second;
+                           });
+    };
+    while (!allHeard() && !until.passed()) {
+        until.wait(m_heard, lock);
+    }
+    if (!allHeard()) {
+        writeDiagnostic("Not every adb server told its devices within " +
+                        std::to_string(kServersHeardBound.count()) +
+                        " s: endpoints are placed by what is known");
+    }
+}
+
+std::uint64_t AdbServers::beginPress(int lines) {
+    MutexLock lock(m_pressMutex);
+    std::uint64_t press = 0;
+    for (const auto& server : m_servers) {
+        press = server->keeper->beginPress(lines);
+    }
+    return press;
+}
+
+void AdbServers::lineSetUp(std::uint64_t press, int line) {
+    for (const auto& server : m_servers) {
+        server->keeper->lineSetUp(press, line);
+    }
+}
+
+void AdbServers::startTracking() {
+    for (const auto& server : m_servers) {
+        server->tracker->start();
+    }
+}
+
+int AdbServers::addEndpoint(const EndpointPlace& place, const std::string& endpoint,
+                            const std::string& remoteHost, int remotePort) {
+    Server* chosen = m_servers.back().get();
+    {
+        // Under one lock, so that two groups never both take a server's last room.
+        MutexLock lock(m_placeMutex);
+        if (m_servers.size() > 1) {
+            for (const auto& server : m_servers) {
+                if (m_placed[server.get()] + server->keeper->others() < m_env.adb.deviceLimit) {
+                    chosen = server.get();
+                    break;
+                }
+            }
+        }
+        ++m_placed[chosen];
+        m_serverOf[endpoint] = chosen;
+    }
+    chosen->keeper->addEndpoint(place, endpoint, remoteHost, remotePort);
+    return chosen->port;
+}
+
+AdbServers::Server& AdbServers::serverOf(const std::string& endpoint) const {
+    if (m_servers.size() == 1) {
+        return *m_servers.front();
+    }
+    MutexLock lock(m_placeMutex);
+    const auto found = m_serverOf.find(endpoint);
+    return found == m_serverOf.end() ? *m_servers.front() : *found->second;
+}
+
+int AdbServers::portOf(const std::string& endpoint) const {
+    return serverOf(endpoint).port;
+}
+
+void AdbServers::phoneFailed(const std::string& endpoint) {
+    serverOf(endpoint).keeper->phoneFailed(endpoint);
+}
+
+void AdbServers::disconnectForGood(const std::string& endpoint) {
+    Server& server = serverOf(endpoint);
+    server.keeper->disconnectedByTool(endpoint);
+    server.adb->disconnectDevice(endpoint);
+}
+
+void AdbServers::stopKeeping() {
+    for (const auto& server : m_servers) {
+        server->tracker->stop();
+        server->keeper->stop();
+    }
+}
+
+void AdbServers::refuseConnects() {
+    for (const auto& server : m_servers) {
+        server->adb->refuseConnects();
+    }
+}
+
+std::map<int, std::vector<std::string>> AdbServers::endpointsByPort() const {
+    std::map<int, std::vector<std::string>> byPort;
+    MutexLock lock(m_placeMutex);
+    for (const auto& [endpoint, server] : m_serverOf) {
+        byPort[server->port].push_back(endpoint);
+    }
+    return byPort;
+}
+
+}  // namespace kavori

@@ -1,0 +1,94 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "adb/adb_commands.h"
+#include "adb/adb_tracker.h"
+#include "base/mutex.h"
+#include "session/adb_keeper.h"
+#include "session/environment.h"
+#include "session/session_events.h"
+
+namespace kavori {
+
+// The adb servers a session spreads its endpoints over, on consecutive ports from the first
+// (AdbServerSettings), each with its adb commands, the keeper of its endpoints and the tracker of
+// its device list. It places each endpoint on the first server with room, counting the endpoints
+// placed there and the other devices it lists, and tells the face the state changes of the
+// endpoints it placed. Creating it starts no thread; it lives as long as its session. Every
+// member may be called from any thread.
+class AdbServers {
+  public:
+    // `env` and `events` must outlive it.
+    AdbServers(const Environment& env, SessionEvents& events);
+    AdbServers(const AdbServers&) = delete;
+    AdbServers& operator=(const AdbServers&) = delete;
+
+    // The first server's adb commands (the one the window uses).
+    const AdbCommands& first() const { return *m_servers.front()->adb; }
+
+    // A press begins with `lines` token lines on every server; returns its number, the same on
+    // each (they begin together, in one order).
+    std::uint64_t beginPress(int lines);
+    // One line of a press is set up, on every server.
+    void lineSetUp(std::uint64_t press, int line);
+    // Every tracker follows its server from now on (a running one goes on).
+    void startTracking();
+    // With several servers, waits (a few seconds at most, on the environment's clock) until each
+    // tracker has heard what its server holds, so that the devices already there count when
+    // endpoints are placed. With one, returns at once.
+    void awaitHeard();
+
+    // A relay group set up `endpoint` for the phone at `remoteHost`:`remotePort`: it is placed on
+    // a server and handed to that server's keeper. Returns that server's port.
+    int addEndpoint(const EndpointPlace& place, const std::string& endpoint,
+                    const std::string& remoteHost, int remotePort);
+    // The port of the server of a placed endpoint; the first's when it is not known.
+    int portOf(const std::string& endpoint) const;
+    // The relay of `endpoint` saw its phone side fail.
+    void phoneFailed(const std::string& endpoint);
+    // The tool disconnects `endpoint` from its server for good (a token the service refused).
+    // Blocks until adb has ended.
+    void disconnectForGood(const std::string& endpoint);
+
+    // Tracking and healing stop: no endpoint known so far is connected again.
+    void stopKeeping();
+    // Connects still queued for any server are withdrawn, and none runs from now on.
+    void refuseConnects();
+    // Every placed endpoint by the port of its server.
+    std::map<int, std::vector<std::string>> endpointsByPort() const;
+
+  private:
+    struct Server {
+        int port = 0;
+        std::unique_ptr<AdbCommands> adb;
+        std::unique_ptr<AdbKeeper> keeper;
+        std::unique_ptr<AdbTracker> tracker;
+        Mutex mutex;
+        std::map<std::string, std::string> states GUARDED_BY(mutex);  // listed endpoints' states
+    };
+
+    void serverAnswered(Server& server, int version);
+    void listChanged(Server& server, const std::vector<TrackedDevice>& devices);
+    void serverLost(Server& server);
+    void heardFrom(Server& server);
+    Server& serverOf(const std::string& endpoint) const;
+
+    const Environment& m_env;
+    SessionEvents& m_events;
+    std::vector<std::unique_ptr<Server>> m_servers;  // fixed at construction
+    Mutex m_pressMutex;                              // held while every keeper begins a press
+
+    Mutex m_heardMutex;
+    ConditionVariable m_heard;
+    std::map<const Server*, bool> m_wasHeard GUARDED_BY(m_heardMutex);  // a list came, or no server
+
+    mutable Mutex m_placeMutex;
+    std::map<const Server*, int> m_placed GUARDED_BY(m_placeMutex);  // endpoints placed there
+    std::map<std::string, Server*> m_serverOf GUARDED_BY(m_placeMutex);
+};
+
+}  // namespace kavori

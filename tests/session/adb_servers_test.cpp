@@ -1,0 +1,102 @@
+// The wait until every adb server has told what it holds, on a manual clock, against real
+// loopback listeners: one port where nothing listens (refused at once: heard) and one whose
+// listener takes connections and never answers.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "diagnostic_capture.h"
+#include "manual_clock.h"
+#include "net/socket.h"
+#include "session/adb_servers.h"
+
+namespace kavori {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::DiagnosticCapture;
+using testing::ManualClock;
+
+// A listener on 127.0.0.1 that never accepts (the system takes the connections), on a port whose
+// neighbour below is free.
+struct SilentServer {
+    SilentServer() {
+        for (int tries = 0; tries < 50; ++tries) {
+            Socket candidate = openListener("127.0.0.1", 0, 16);
+            const int port = localPort(candidate);
+            if (port > 1024 && probeBind("127.0.0.1", port - 1)) {
+                listener = std::move(candidate);
+                this->port = port;
+                return;
+            }
+        }
+        throw std::runtime_error("no free port below a listener");
+    }
+    Socket listener;
+    int port = 0;
+};
+
+class SilentEvents : public SessionEvents {
+  public:
+    void rowAdded(const DeviceRow&) override {}
+    void announcementChanged(const std::string&) override {}
+    void expiryWarning(const std::string&) override {}
+};
+
+Environment serversOn(int firstPort, std::shared_ptr<ManualClock> clock) {
+    Environment env;
+    env.clock = std::move(clock);
+    env.adb.program = "adb";
+    env.adb.firstPort = firstPort;
+    env.adb.passPort = true;
+    env.adb.servers = 2;
+    return env;
+}
+
+TEST(AdbServers, WaitsOnItsClockForAServerThatTellsNothingThenPlacesByWhatIsKnown) {
+    DiagnosticCapture capture;
+    SilentServer silent;
+    auto clock = std::make_shared<ManualClock>();
+    const Environment env = serversOn(silent.port - 1, clock);  // refused, then silent
+    SilentEvents events;
+    AdbServers servers(env, events);
+    servers.startTracking();
+
+    std::atomic<bool> returned{false};
+    std::thread waiter([&] {
+        servers.awaitHeard();
+        returned = true;
+    });
+    ASSERT_TRUE(clock->waitForBoundedWaits(1));
+    clock->advance(2999ms);
+    // Still waiting: only the clock ends the wait, and it is not there yet.
+    ASSERT_TRUE(clock->waitForBoundedWaits(1));
+    EXPECT_FALSE(returned.load());
+    clock->advance(1ms);
+    waiter.join();
+    EXPECT_TRUE(returned.load());
+    EXPECT_TRUE(capture.waitForPrefix("Not every adb server told its devices within 3 s"));
+    servers.stopKeeping();
+}
+
+TEST(AdbServers, ReturnsAtOnceWhenEveryServerIsHeard) {
+    DiagnosticCapture capture;
+    SilentServer neighbour;  // its neighbour below is free; nothing listens there
+    const int free = neighbour.port - 1;
+    neighbour.listener.close();  // now neither port has a server: both are refused at once
+    auto clock = std::make_shared<ManualClock>();
+    const Environment env = serversOn(free, clock);
+    SilentEvents events;
+    AdbServers servers(env, events);
+    servers.startTracking();
+    servers.awaitHeard();  // the clock never moves: heard, not timed out
+    EXPECT_EQ(clock->now(), 0ms);
+    servers.stopKeeping();
+    for (const std::string& line : capture.lines()) {
+        EXPECT_EQ(line.find("Not every adb server"), std::string::npos) << line;
+    }
+}
+
+}  // namespace
+}  // namespace kavori
