@@ -81,6 +81,12 @@ TEST(AdbServers, WaitsOnItsClockForAServerThatTellsNothingThenPlacesByWhatIsKnow
 }
 
 TEST(AdbServers, ReturnsAtOnceWhenEveryServerIsHeard) {
+#ifdef _WIN32
+    // WSAPoll does not report a refused connect under wine (nor on Windows before 10 version
+    // 2004): the tracker hears of a missing server only when its exchange's deadline passes,
+    // which this clock never reaches.
+    GTEST_SKIP() << "a refused connect is not reported at once by WSAPoll here";
+#endif
     DiagnosticCapture capture;
     SilentServer neighbour;  // its neighbour below is free; nothing listens there
     const int free = neighbour.port - 1;
