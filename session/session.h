@@ -16,8 +16,9 @@
 
 namespace kavori {
 
-// The main job without widgets: the load worker, the relay groups, the registry, the three
-// watchers and the adb commands, over one Environment. Creating it starts no thread; each start*
+// The main job without widgets, driven from here: the load worker, the relay groups, the
+// registry, the three watchers, the close and the way out, over one Environment; the adb servers
+// with their keepers and trackers are AdbServers'. Creating it starts no thread; each start*
 // member starts one and returns. It lives for the whole run (its threads hold it), so it is never
 // destroyed while the process runs. Every member may be called from any thread unless it says
 // otherwise.
