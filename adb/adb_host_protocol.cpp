@@ -1,5 +1,6 @@
 #include "adb/adb_host_protocol.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "base/form_decode.h"
@@ -155,6 +156,81 @@ std::vector<TrackedDevice> parseDeviceList(std::string_view payload) {
         start = end + 1;
     }
     return devices;
+}
+
+bool beginsAsDeviceList(std::string_view payload) {
+    const std::size_t lastLineFeed = payload.rfind('\n');
+    if (lastLineFeed == std::string_view::npos) {
+        return false;
+    }
+    try {
+        parseDeviceList(payload.substr(0, lastLineFeed + 1));
+        return true;
+    } catch (const HostProtocolError&) {
+        return false;
+    }
+}
+
+OnePayload readOnePayload(std::string_view afterOkay) {
+    OnePayload read;
+    if (afterOkay.size() < kHeaderSize) {
+        read.why = "the reply ends inside its length " + shown(afterOkay);
+        return read;
+    }
+    const std::string_view prefix = afterOkay.substr(0, kHeaderSize);
+    std::size_t length = 0;
+    try {
+        length = static_cast<std::size_t>(parseHex4(prefix));
+    } catch (const HostProtocolError&) {
+        read.why = "the length is not 4 hex digits: " + shown(prefix);
+        return read;
+    }
+    const std::size_t follow = afterOkay.size() - kHeaderSize;
+    if (follow == length) {
+        read.whole = true;
+        read.payload = afterOkay.substr(kHeaderSize);
+        return read;
+    }
+    read.why = "the length " + shown(prefix) + " says " + std::to_string(length) + " bytes and " +
+               std::to_string(follow) + " follow it";
+    // adb's own way past 0xffff: "%04x" gives 5 digits, and the payload then fits them exactly.
+    if (afterOkay.size() > kHeaderSize && hexDigitValue(afterOkay[kHeaderSize]) >= 0) {
+        const std::size_t wide =
+            length * 16 + static_cast<std::size_t>(hexDigitValue(afterOkay[kHeaderSize]));
+        if (wide > kMaxHostPayload && follow - 1 == wide) {
+            read.why += " (as 5 hex digits, " + shown(afterOkay.substr(0, kHeaderSize + 1)) +
+                        " = " + std::to_string(wide) +
+                        ", the length fits: a payload past 65535 bytes)";
+        }
+    }
+    return read;
+}
+
+std::vector<LongListingLine> parseLongListing(std::string_view payload) {
+    std::vector<LongListingLine> lines;
+    std::size_t start = 0;
+    while (start < payload.size()) {
+        const std::size_t end = payload.find('\n', start);
+        if (end == std::string_view::npos) {
+            throw HostProtocolError("adb long device list: the last line has no line feed: " +
+                                    shown(payload.substr(start)));
+        }
+        const std::string_view line = payload.substr(start, end - start);
+        const std::size_t space = line.find(' ');
+        const std::size_t stateStart =
+            space == std::string_view::npos ? line.size() : line.find_first_not_of(' ', space);
+        if (space == 0 || line.empty() || space == std::string_view::npos ||
+            stateStart == std::string_view::npos) {
+            throw HostProtocolError("adb long device list: line is not SERIAL STATE ...: " +
+                                    shown(line));
+        }
+        const std::size_t stateEnd = std::min(line.find(' ', stateStart), line.size());
+        lines.push_back({std::string(line.substr(0, space)),
+                         std::string(line.substr(stateStart, stateEnd - stateStart)),
+                         end + 1 - start});
+        start = end + 1;
+    }
+    return lines;
 }
 
 }  // namespace kavori

@@ -37,8 +37,33 @@ struct HostAnswer {
 // throws.
 std::optional<HostAnswer> askAdbServer(int port, std::string_view service, const Deadline& until);
 
-// The serials of the devices the server on `port` lists (host:devices), in order; nothing when
-// it did not answer by `until`. Blocks; any thread; never throws.
+// The serials of the devices the server on `port` lists (host:devices), in order, read to the
+// end of the connection; nothing when it did not answer by `until`, refused, or its reply is not
+// whole (readOnePayload: more or fewer bytes than the length says, as when a listing past 65535
+// bytes gets 5 hex digits). A reply that is not whole is never read as a device list: one
+// diagnostic line says so, naming the port and the byte counts. Blocks; any thread; never throws.
 std::optional<std::vector<std::string>> adbServerSerials(int port, const Deadline& until);
+
+// What askLongListing read.
+struct LongListing {
+    enum class Read { Whole, Corrupt, NoAnswer };
+    Read read = Read::NoAnswer;
+    std::vector<LongListingLine> lines;  // when Whole, in listing order
+    std::size_t bytes = 0;               // the payload's length when Whole
+};
+// host:devices-l to the server on 127.0.0.1:`port` on a connection of its own, read to the end
+// of the connection (the server closes it after the reply). Whole when the bytes after OKAY are
+// exactly one length prefix and that many bytes; Corrupt when more or fewer arrive (one
+// diagnostic line says so, naming the port and the byte counts); NoAnswer when no server
+// answered by `until`, or it refused. Blocks; any thread; never throws.
+//
+// Also Corrupt (with its line): a payload that is whole but holds a line parseLongListing cannot
+// read, or a reply past kMaxReplyRead bytes (no more is read). Also NoAnswer: a reply that does
+// not begin with OKAY or FAIL (not an adb server), or a connection still open at `until`.
+LongListing askLongListing(int port, const Deadline& until);
+
+// The most bytes askLongListing and adbServerSerials read of one reply: adb sends at most 1 MiB
+// of payload (its MAX_PAYLOAD) with its status and length.
+constexpr std::size_t kMaxReplyRead = 1024 * 1024 + 16;
 
 }  // namespace kavori

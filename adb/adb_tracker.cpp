@@ -96,9 +96,26 @@ struct AdbTracker::Shared {
         bool m_registered = false;
     };
 
+    // How one tracking connection ended.
+    enum class Tracked {
+        NotTaken,  // no connection, or host:track-devices was not taken: nothing was reported
+        Lost,      // it ended or failed after serverAnswered: the caller reports serverLost
+        Corrupt,   // a listing cut short came: listCorrupt was reported, not serverLost
+        Stopped,   // the generation is no longer live
+    };
+
     void run(std::uint64_t gen);
     std::optional<int> askVersion(std::uint64_t gen);
-    void track(std::uint64_t gen, int version);
+    // One tracking connection; serverAnswered is reported unless `answered` (it was, and no
+    // serverLost since).
+    Tracked track(std::uint64_t gen, int version, bool answered);
+    // Why `frame` is a listing cut short: one that begins as a device list and ends inside a
+    // line; empty when it is not.
+    static std::string cutShort(const HostReplyItem& frame);
+    // Why bytes that are not a length prefix, after `frame`, make it a listing cut short: when it
+    // begins as a device list; empty when they do not (no frame, or one that does not).
+    static std::string corruptAfter(const std::optional<HostReplyItem>& frame,
+                                    const HostProtocolError& error);
     Socket connect() const;
 };
 
@@ -135,37 +152,66 @@ std::optional<int> AdbTracker::Shared::askVersion(std::uint64_t gen) {
     }
 }
 
-void AdbTracker::Shared::track(std::uint64_t gen, int version) {
+AdbTracker::Shared::Tracked AdbTracker::Shared::track(std::uint64_t gen, int version,
+                                                      bool answered) {
     const Socket socket = connect();
     const Registration registration(*this, gen, socket);
     if (!registration) {
-        return;
+        return Tracked::NotTaken;
     }
     HostReplyReader reader;
     try {
         sendRequest(socket, "host:track-devices");
         const auto status = receiveItem(socket, reader, Deadline(*clock, kReplyTimeout));
         if (!status || status->kind != HostReplyItem::Kind::Okay) {
-            return;
+            return Tracked::NotTaken;
         }
     } catch (const std::exception&) {
-        return;
+        return Tracked::NotTaken;
     }
-    if (!report(gen, "serverAnswered", [&] {
+    // On a connection made again after a corrupt list the server never went away: it was told.
+    if (!answered && !report(gen, "serverAnswered", [&] {
             if (callbacks.serverAnswered) {
                 callbacks.serverAnswered(version);
             }
         })) {
-        return;
+        return Tracked::Stopped;
     }
+    // Why the frames stopped being device lists, when it is a listing cut short (see the header).
+    std::string corrupt;
     try {
         // No bound: the server writes only when its list changes; stop() wakes this read.
-        while (auto frame = receiveItem(socket, reader, std::nullopt)) {
+        std::optional<HostReplyItem> frame;
+        for (;;) {
+            try {
+                frame = receiveItem(socket, reader, std::nullopt);
+            } catch (const HostProtocolError& error) {
+                corrupt = corruptAfter(frame, error);
+                throw;
+            }
+            if (!frame) {
+                break;
+            }
+            corrupt = cutShort(*frame);
             // Lists that came meanwhile: only the newest tells how things stand (a busy server
             // sends one per change, each whole).
-            while (auto newer = receiveItem(socket, reader,
-                                            Deadline(*clock, std::chrono::milliseconds(0)))) {
+            while (corrupt.empty()) {
+                std::optional<HostReplyItem> newer;
+                try {
+                    newer =
+                        receiveItem(socket, reader, Deadline(*clock, std::chrono::milliseconds(0)));
+                } catch (const HostProtocolError& error) {
+                    corrupt = corruptAfter(frame, error);
+                    throw;
+                }
+                if (!newer) {
+                    break;
+                }
                 frame = std::move(newer);
+                corrupt = cutShort(*frame);
+            }
+            if (!corrupt.empty()) {
+                break;
             }
             auto devices = parseDeviceList(frame->text);
             if (!report(gen, "listChanged", [&] {
@@ -173,23 +219,85 @@ void AdbTracker::Shared::track(std::uint64_t gen, int version) {
                         callbacks.listChanged(std::move(devices));
                     }
                 })) {
-                return;
+                return Tracked::Stopped;
             }
         }
     } catch (const std::exception&) {
-        // the connection failed or the server sent what is not a device list: the server is lost
+        // the connection failed or the server sent what is not a device list: the server is lost,
+        // unless what came is a listing cut short
     }
-    report(gen, "serverLost", [&] {
-        if (callbacks.serverLost) {
-            callbacks.serverLost();
+    if (!corrupt.empty()) {
+        writeDiagnostic("adb tracker: the adb server on port " + std::to_string(port) +
+                        " sent a device list cut short (" + corrupt +
+                        "), as a list past 65535 bytes is with its 5-hex-digit length: not read "
+                        "as a list, and tracking again");
+        if (!report(gen, "listCorrupt", [&] {
+                if (callbacks.listCorrupt) {
+                    callbacks.listCorrupt();
+                }
+            })) {
+            return Tracked::Stopped;
         }
-    });
+        return Tracked::Corrupt;
+    }
+    return Tracked::Lost;
+}
+
+std::string AdbTracker::Shared::cutShort(const HostReplyItem& frame) {
+    const std::string& text = frame.text;
+    if (!text.empty() && text.back() != '\n' && beginsAsDeviceList(text)) {
+        return "a frame of " + std::to_string(text.size()) + " bytes that ends inside a line";
+    }
+    return {};
+}
+
+std::string AdbTracker::Shared::corruptAfter(const std::optional<HostReplyItem>& frame,
+                                             const HostProtocolError& error) {
+    if (frame && beginsAsDeviceList(frame->text)) {
+        return "a frame of " + std::to_string(frame->text.size()) +
+               " bytes followed by bytes that are not a length prefix: " + error.what();
+    }
+    return {};
 }
 
 void AdbTracker::Shared::run(std::uint64_t gen) {
+    // serverAnswered was reported for this thread and no serverLost since.
+    bool answered = false;
+    int answeredVersion = 0;
+    const auto lose = [&] {
+        answered = false;
+        return report(gen, "serverLost", [&] {
+            if (callbacks.serverLost) {
+                callbacks.serverLost();
+            }
+        });
+    };
     while (live(gen)) {
-        if (const auto version = askVersion(gen)) {
-            track(gen, *version);
+        const auto version = askVersion(gen);
+        // After a corrupt list the server was not reported lost: when the next try does not find
+        // the same server tracking again, it is lost now.
+        if (answered && (!version || *version != answeredVersion) && !lose()) {
+            return;
+        }
+        if (version) {
+            switch (track(gen, *version, answered)) {
+                case Tracked::Stopped:
+                    return;
+                case Tracked::NotTaken:
+                    if (answered && !lose()) {
+                        return;
+                    }
+                    break;
+                case Tracked::Lost:
+                    if (!lose()) {
+                        return;
+                    }
+                    break;
+                case Tracked::Corrupt:
+                    answered = true;
+                    answeredVersion = *version;
+                    break;
+            }
         } else {
             report(gen, "noServer", [&] {
                 if (callbacks.noServer) {

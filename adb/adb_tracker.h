@@ -20,10 +20,16 @@ struct AdbTrackerCallbacks {
     // (when several changes came at once, only the newest list).
     std::function<void(std::vector<TrackedDevice> devices)> listChanged;
     // A tracking connection for which serverAnswered was reported ended or failed (the server
-    // went away, was restarted, or sent what is not the host protocol).
+    // went away, was restarted, or sent what is not the host protocol). After a listCorrupt, also
+    // when the next try finds no server of the same version that takes host:track-devices.
     std::function<void()> serverLost;
     // A try found no server that answers host:version; the pause before the next follows.
     std::function<void()> noServer;
+    // The server sent a device list cut short (the rule below, at AdbTracker): not a device list,
+    // and not a lost server. One diagnostic line says so; the tracker ends that connection and
+    // tracks afresh after kRetryPause, with no second serverAnswered on the new connection.
+    // (Initialized here, so that callers that list the members before it need not name it.)
+    std::function<void()> listCorrupt = {};
 };
 
 // Follows the device list of the adb server on 127.0.0.1:`port` through adb's host protocol,
@@ -33,6 +39,22 @@ struct AdbTrackerCallbacks {
 // host:track-devices on a second, and reads list frames until that connection ends (no polling:
 // the server sends a frame when its list changes). When no server answers, the exchange fails or
 // the tracking connection ends, it waits kRetryPause on the clock and tries again, until stopped.
+//
+// A listing cut short. adb writes each frame's length with "%04x": a list past 65535 bytes (some
+// 2,800 devices) gets 5 hex digits, and a client reading 4 takes a piece of the list, one digit and
+// the lines up to that length, as a frame, then meets the rest of the list where the next length
+// should be. The tracker takes a frame as such a piece, not as a list and not as a lost server,
+// when its payload begins as a device list (beginsAsDeviceList: at least one line ends at a line
+// feed, and each that does reads SERIAL<tab>STATE) and either
+//   - it does not end at a line feed (adb ends every line with one; the cut falls inside a line
+//     unless by chance), or
+//   - the bytes received after it are not a length prefix (4 hex digits): the frames that came
+//     with it, or the next bytes that come.
+// A piece that ends at a line feed by chance is read as a list (one digit too many in its first
+// serial, the rest missing) when the rest has not arrived with it: listCorrupt follows once it
+// does. When the rest begins with 4 hex digits (a serial such as "0123abcd..."), they are read as
+// a length and the next piece most often ends inside a line. Any other bytes that are not the
+// host protocol are a lost server.
 //
 // The tracker's state is shared with its thread, so the object may be destroyed (which stops it)
 // while an old thread still winds down; such a thread reports nothing more.

@@ -1,7 +1,11 @@
 // What an adb server (or anything listening on its port) sends back to a host-protocol request,
 // as arbitrary bytes: the reply reader gives the same items, or fails at the same point, whether
-// the bytes come whole or in pieces; every payload it gives is read as a device list and as a
-// version, which either refuse it or give back what it holds.
+// the bytes come whole or in pieces; every payload it gives is read as a device list, as a long
+// listing (host:devices-l) and as a version, which either refuse it or give back what it holds.
+// The bytes after an OKAY are also taken as a whole reply of one payload (host:devices-l read to
+// the end of the connection): whole exactly when the reader takes one payload that ends them.
+// Seeds: fuzz/corpus/host_protocol_fuzz, the long_listing_* ones the short cases of
+// tests/adb/long_listing_cases.h (adb_core_tests checks them).
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -64,6 +68,37 @@ void checkPayload(const std::string& payload) {
         FUZZ_REQUIRE(!payload.empty());
     }
     try {
+        const std::vector<kavori::LongListingLine> lines = kavori::parseLongListing(payload);
+        // Each line is its serial, spaces, its state, then a space or its line feed; the lines'
+        // bytes add up to the payload.
+        std::size_t at = 0;
+        for (const kavori::LongListingLine& line : lines) {
+            FUZZ_REQUIRE(!line.serial.empty() && !line.state.empty());
+            FUZZ_REQUIRE(line.serial.find_first_of(" \n") == std::string::npos);
+            FUZZ_REQUIRE(line.state.find_first_of(" \n") == std::string::npos);
+            FUZZ_REQUIRE(line.bytes > line.serial.size() + line.state.size() + 1);
+            const std::string_view text = std::string_view(payload).substr(at, line.bytes);
+            FUZZ_REQUIRE(text.size() == line.bytes && text.back() == '\n');
+            FUZZ_REQUIRE(text.find('\n') == line.bytes - 1);
+            FUZZ_REQUIRE(text.substr(0, line.serial.size()) == line.serial);
+            const std::size_t state = text.find_first_not_of(' ', line.serial.size());
+            FUZZ_REQUIRE(state > line.serial.size());
+            FUZZ_REQUIRE(text.substr(state, line.state.size()) == line.state);
+            const char after = text[state + line.state.size()];
+            FUZZ_REQUIRE(after == ' ' || after == '\n');
+            at += line.bytes;
+        }
+        FUZZ_REQUIRE(at == payload.size());
+    } catch (const kavori::HostProtocolError&) {
+        FUZZ_REQUIRE(!payload.empty());
+    }
+    // Beginning as a device list: the lines up to the last line feed are a device list.
+    if (kavori::beginsAsDeviceList(payload)) {
+        const std::size_t last = payload.rfind('\n');
+        FUZZ_REQUIRE(last != std::string::npos);
+        FUZZ_REQUIRE(!kavori::parseDeviceList(payload.substr(0, last + 1)).empty());
+    }
+    try {
         const int version = kavori::parseHostVersion(payload);
         FUZZ_REQUIRE(payload.size() == 4 && version >= 0 && version <= 0xffff);
     } catch (const kavori::HostProtocolError&) {
@@ -102,6 +137,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (item.kind == HostReplyItem::Kind::Payload) {
             FUZZ_REQUIRE(whole.items[0].kind == HostReplyItem::Kind::Okay);
             checkPayload(item.text);
+        }
+    }
+
+    // After OKAY, as a whole reply of one payload: whole exactly when the reader takes one
+    // payload and it ends the bytes, and then it is that payload; otherwise a reason is given.
+    if (bytes.substr(0, 4) == "OKAY") {
+        const std::string_view afterOkay = bytes.substr(4);
+        const kavori::OnePayload read = kavori::readOnePayload(afterOkay);
+        const bool onePayloadToTheEnd = !whole.broken && whole.items.size() == 2 &&
+                                        whole.items[1].kind == HostReplyItem::Kind::Payload &&
+                                        4 + whole.items[1].text.size() == afterOkay.size();
+        FUZZ_REQUIRE(read.whole == onePayloadToTheEnd);
+        if (read.whole) {
+            FUZZ_REQUIRE(read.why.empty());
+            FUZZ_REQUIRE(read.payload == whole.items[1].text);
+        } else {
+            FUZZ_REQUIRE(!read.why.empty() && read.payload.empty());
         }
     }
     return 0;

@@ -12,6 +12,7 @@
 
 #include "adb_server.h"
 #include "diagnostic_capture.h"
+#include "long_listing_cases.h"
 #include "manual_clock.h"
 #include "net/socket.h"
 #include "scripted_host_server.h"
@@ -25,7 +26,7 @@ using Devices = std::vector<TrackedDevice>;
 
 // One report of the tracker, as a session would receive it.
 struct Event {
-    enum class Kind { Answered, List, Lost };
+    enum class Kind { Answered, List, Lost, Corrupt };
     Kind kind;
     int version = 0;
     Devices devices;
@@ -40,6 +41,9 @@ Event list(Devices devices) {
 Event lost() {
     return {Event::Kind::Lost, 0, {}};
 }
+Event corrupt() {
+    return {Event::Kind::Corrupt, 0, {}};
+}
 
 bool operator==(const Event& a, const Event& b) {
     return a.kind == b.kind && a.version == b.version && a.devices == b.devices;
@@ -52,6 +56,9 @@ void PrintTo(const Event& event, std::ostream* out) {
             return;
         case Event::Kind::Lost:
             *out << "lost";
+            return;
+        case Event::Kind::Corrupt:
+            *out << "corrupt";
             return;
         case Event::Kind::List:
             *out << "list(";
@@ -73,6 +80,7 @@ class Recorder {
             recorder->add(list(std::move(devices)));
         };
         callbacks.serverLost = [recorder] { recorder->add(lost()); };
+        callbacks.listCorrupt = [recorder] { recorder->add(corrupt()); };
         return callbacks;
     }
 
@@ -232,6 +240,187 @@ TEST(AdbTracker, AFrameThatIsNotADeviceListLosesTheServer) {
         ASSERT_TRUE(rig.recorder->waitForCount(2));
         EXPECT_EQ(rig.recorder->events(), (std::vector<Event>{answered(41), lost()}));
         rig.expectPauseThenRetry();
+        rig.tracker->stop();
+    }
+}
+
+// A host:track-devices frame as adb writes it ("%04x"): past 65535 bytes its length has 5 digits.
+std::string adbFrame(const std::string& payload) {
+    return testing::adbLength(payload.size()) + payload;
+}
+
+// `count` device lines, as host:track-devices lists them.
+std::string deviceLines(int count) {
+    std::string lines;
+    for (int index = 0; index < count; ++index) {
+        lines += "127.0.0.1:" + std::to_string(30000 + index) + "\tdevice\n";
+    }
+    return lines;
+}
+
+// Lines of the tracker that say a list came cut short.
+std::vector<std::string> cutShortLines(const testing::DiagnosticCapture& capture) {
+    std::vector<std::string> lines;
+    for (const std::string& line : capture.lines()) {
+        if (line.rfind("adb tracker: the adb server on port ", 0) == 0 &&
+            line.find(" sent a device list cut short (") != std::string::npos) {
+            lines.push_back(line);
+        }
+    }
+    return lines;
+}
+
+// Some 3,000 devices: the frame's length takes 5 hex digits. The piece a client reads with 4 is no
+// list and the server is not lost: the tracker says so in one line, tracks afresh after its pause
+// and reports the next whole list, with no second serverAnswered.
+TEST(AdbTracker, AListPastFourHexDigitsIsCorruptNotALostServer) {
+    Rig rig;
+    testing::DiagnosticCapture capture;
+    ASSERT_TRUE(rig.tracker->start());
+    rig.server.serveVersion("OKAY00040029");
+    Socket tracking = rig.server.serveTracking();
+    const std::string frame = adbFrame(deviceLines(3000));
+    ASSERT_EQ(frame.substr(0, 5), "10d88");  // 69000 bytes
+    try {
+        send(tracking, frame);
+    } catch (const SocketError&) {
+        // the tracker may drop the connection before the last bytes are sent
+    }
+    EXPECT_TRUE(endsWithin(tracking)) << "the tracker drops the connection";
+    ASSERT_TRUE(rig.recorder->waitForCount(2));
+    rig.expectPauseThenRetry();
+
+    // The server is asked afresh: its version, then the list, now short enough.
+    rig.server.serveVersion("OKAY00040029");
+    tracking = rig.server.serveTracking();
+    send(tracking, adbFrame(deviceLines(2)));
+    ASSERT_TRUE(rig.recorder->waitForCount(3));
+    EXPECT_EQ(
+        rig.recorder->events(),
+        (std::vector<Event>{answered(41), corrupt(),
+                            list({{"127.0.0.1:30000", "device"}, {"127.0.0.1:30001", "device"}})}));
+    ASSERT_TRUE(capture.waitForPrefix("adb tracker: the adb server on port "));
+    const auto lines = cutShortLines(capture);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("port " + std::to_string(rig.server.port()) + " "), std::string::npos);
+    EXPECT_NE(
+        lines[0].find("a frame of " + std::to_string(std::stoul(frame.substr(0, 4), nullptr, 16)) +
+                      " bytes that ends inside a line"),
+        std::string::npos)
+        << lines[0];
+
+    // When the server does go away, its loss is reported as ever.
+    tracking.close();
+    ASSERT_TRUE(rig.recorder->waitForCount(4));
+    EXPECT_EQ(rig.recorder->events().back(), lost());
+    rig.tracker->stop();
+}
+
+// The rule, each way: a frame that begins as a device list and ends inside a line, or that is
+// followed by bytes that are not a length prefix (at once or later).
+TEST(AdbTracker, AListCutShortIsCorruptByEitherPartOfTheRule) {
+    const struct {
+        const char* what;
+        std::string first;   // sent at once
+        std::string second;  // sent once `first` has been reported, when not empty
+        std::vector<Event> expected;
+    } cases[] = {
+        {"the frame ends inside a line",
+         "0020127.0.0.1:5555\tdevice\n127.0.0.1:55",
+         "",
+         {answered(41), corrupt()}},
+        {"the frame begins with the fifth digit and ends inside a line",
+         "0021d127.0.0.1:5555\tdevice\n127.0.0.1:55",
+         "",
+         {answered(41), corrupt()}},
+        {"the frame ends at a line feed and the rest of the list follows it",
+         "0016127.0.0.1:5555\tdevice\n127.0.0.1:5556\tdevice\n",
+         "",
+         {answered(41), corrupt()}},
+        {"the rest of the list comes after a frame reported",
+         "0016127.0.0.1:5555\tdevice\n",
+         "127.0.0.1:5556\tdevice\n",
+         {answered(41), list({{"127.0.0.1:5555", "device"}}), corrupt()}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Rig rig;
+        testing::DiagnosticCapture capture;
+        ASSERT_TRUE(rig.tracker->start());
+        rig.server.serveVersion("OKAY00040029");
+        Socket tracking = rig.server.serveTracking();
+        send(tracking, c.first);
+        if (!c.second.empty()) {
+            ASSERT_TRUE(rig.recorder->waitForCount(2));
+            send(tracking, c.second);
+        }
+        EXPECT_TRUE(endsWithin(tracking)) << "the tracker drops the connection";
+        ASSERT_TRUE(rig.recorder->waitForCount(c.expected.size()));
+        EXPECT_EQ(rig.recorder->events(), c.expected);
+        rig.expectPauseThenRetry();
+        rig.server.serveVersion("OKAY00040029");
+        tracking = rig.server.serveTracking();
+        send(tracking, "0000");
+        ASSERT_TRUE(rig.recorder->waitForCount(c.expected.size() + 1));
+        EXPECT_EQ(rig.recorder->events().back(), list({})) << "no second serverAnswered";
+        EXPECT_TRUE(capture.waitForPrefix("adb tracker: the adb server on port "));
+        EXPECT_EQ(cutShortLines(capture).size(), 1u);
+        rig.tracker->stop();
+    }
+}
+
+// After a corrupt list the server was not reported lost; when the next try finds it gone, or one
+// of another version in its place, or one that does not take host:track-devices, it is lost then.
+TEST(AdbTracker, AfterACorruptListAServerGoneOrChangedIsLostThen) {
+    const std::string cut = "0020127.0.0.1:5555\tdevice\n127.0.0.1:55";
+    {
+        SCOPED_TRACE("gone");
+        Rig rig;
+        ASSERT_TRUE(rig.tracker->start());
+        rig.server.serveVersion("OKAY00040029");
+        send(rig.server.serveTracking(), cut);
+        ASSERT_TRUE(rig.recorder->waitForCount(2));
+        rig.server.close();
+        rig.expectPauseThenRetry();
+        ASSERT_TRUE(rig.recorder->waitForCount(3));
+        EXPECT_EQ(rig.recorder->events(), (std::vector<Event>{answered(41), corrupt(), lost()}));
+        rig.expectPause();
+        rig.tracker->stop();
+    }
+    {
+        SCOPED_TRACE("another version");
+        Rig rig;
+        ASSERT_TRUE(rig.tracker->start());
+        rig.server.serveVersion("OKAY00040029");
+        send(rig.server.serveTracking(), cut);
+        ASSERT_TRUE(rig.recorder->waitForCount(2));
+        rig.expectPauseThenRetry();
+        rig.server.serveVersion("OKAY0004001f");
+        Socket tracking = rig.server.serveTracking();
+        send(tracking, "0000");
+        ASSERT_TRUE(rig.recorder->waitForCount(5));
+        EXPECT_EQ(rig.recorder->events(),
+                  (std::vector<Event>{answered(41), corrupt(), lost(), answered(31), list({})}));
+        rig.tracker->stop();
+    }
+    {
+        SCOPED_TRACE("host:track-devices refused");
+        Rig rig;
+        ASSERT_TRUE(rig.tracker->start());
+        rig.server.serveVersion("OKAY00040029");
+        send(rig.server.serveTracking(), cut);
+        ASSERT_TRUE(rig.recorder->waitForCount(2));
+        rig.expectPauseThenRetry();
+        rig.server.serveVersion("OKAY00040029");
+        send(rig.server.expectRequest("host:track-devices"), "FAIL0007no, not");
+        ASSERT_TRUE(rig.recorder->waitForCount(3));
+        rig.expectPauseThenRetry();
+        rig.server.serveVersion("OKAY00040029");
+        Socket tracking = rig.server.serveTracking();
+        send(tracking, "0000");
+        ASSERT_TRUE(rig.recorder->waitForCount(5));
+        EXPECT_EQ(rig.recorder->events(),
+                  (std::vector<Event>{answered(41), corrupt(), lost(), answered(41), list({})}));
         rig.tracker->stop();
     }
 }
