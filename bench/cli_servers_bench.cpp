@@ -138,6 +138,7 @@ void freshServers(const AdbServerRow& servers, const Watches& watches) {
 // What a run reached on the servers.
 struct Reached {
     double time = kNone;               // start to the last phone "device" on any server
+    double first = kNone;              // start to the first phone "device" on any server
     std::vector<double> perServer;     // start to the last "device" on each server
     std::vector<std::size_t> devices;  // "device" on each server at the end of the wait
     std::vector<DeviceMap> lists;      // each server's list at the end of the wait
@@ -175,12 +176,14 @@ Reached untilAllDevice(const Watches& watches, std::size_t phones, Steady::time_
             reached.perServer.clear();
             std::size_t seenListed = 0, seenDevice = 0;
             Steady::time_point last = start;
+            std::optional<Steady::time_point> first;
             for (const auto& watch : watches) {
                 reached.lists.push_back(snapshot(*watch).devices);
                 const DeviceMap& list = reached.lists.back();
                 Steady::time_point serverLast = start;
                 for (const auto& entry : list) {
                     serverLast = std::max(serverLast, entry.second.since);
+                    first = std::min(first.value_or(entry.second.since), entry.second.since);
                 }
                 last = std::max(last, serverLast);
                 seenListed += list.size();
@@ -192,6 +195,7 @@ Reached untilAllDevice(const Watches& watches, std::size_t phones, Steady::time_
             }
             if (seenListed == phones && seenDevice == phones) {
                 reached.time = secondsBetween(start, last);
+                reached.first = first ? secondsBetween(start, *first) : kNone;
                 return reached;
             }
             if (!all) {
@@ -611,6 +615,8 @@ bool runAll(const Options& options, const std::string& top) {
         if (round % 2 == 0) {
             toolReached = timeTool(tool, round, notes);
         }
+        notes += " first \"device\" at " + seconds(toolReached.first) + " (loop " +
+                 seconds(loopReached.first) + ");";
         if (std::isnan(loopReached.time)) {
             notes += " loop: " + std::to_string(loopReached.total()) + " of " +
                      std::to_string(phones.size()) + " device;";
