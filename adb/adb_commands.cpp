@@ -113,20 +113,36 @@ std::optional<int> adbClientVersion(const std::string& versionOutput) {
 }
 
 std::optional<int> AdbCommands::clientVersion() const {
+    const Deadline within(*m_clock, m_deadlines.devices);
     {
         MutexLock lock(m_version->mutex);
-        if (m_version->version) {
+        bool shared = false;  // another caller's run was on its way: its answer is this one's
+        while (!m_version->version && m_version->asking && !within.passed()) {
+            shared = true;
+            within.wait(m_version->answered, lock);
+        }
+        if (m_version->version || m_version->asking || shared) {
             return m_version->version;
         }
+        m_version->asking = true;
     }
-    const ProcessResult result =
-        m_runner->run(m_server.program, {"version"}, ChildOutput::Capture, m_deadlines.devices);
-    const std::optional<int> version =
-        result.started && !result.timedOut ? adbClientVersion(result.output) : std::nullopt;
+    std::optional<int> version;
+    try {
+        const ProcessResult result = AdbRunQueue::wait(AdbRunQueue::shared().submit(
+            m_server, m_runner, AdbJobKind::Version, {}, ChildOutput::Capture, m_deadlines.devices,
+            m_deadlines.startServer, within, m_clock));
+        if (result.started && !result.timedOut) {
+            version = adbClientVersion(result.output);
+        }
+    } catch (...) {
+        // Out of memory queueing: nothing was run, as with a missing adb.
+    }
     MutexLock lock(m_version->mutex);
+    m_version->asking = false;
     if (version) {
         m_version->version = version;
     }
+    m_version->answered.notify_all();
     return version;
 }
 

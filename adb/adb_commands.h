@@ -23,9 +23,11 @@ std::optional<int> adbClientVersion(const std::string& versionOutput);
 // in the process's adb run queue (AdbRunQueue): connects and the other runs each in a lane of
 // their own with its own bound on runs at once, in order, after one
 // "adb start-server" for its server, each run killed past its deadline (a diagnostic line names
-// it). Its server is the adb program with the server port adb itself uses (adbServerPort). Holds
-// no state of its own but the client version once read: any thread may call any member, many at
-// once, and a copy may be dropped while runs it queued are still waiting.
+// it). No run goes around the queue, so however many servers the tool uses, the process runs at
+// most kMaxAdbRuns adb children at once. Its server is the adb program with the server port adb
+// itself uses (adbServerPort). Holds no state of its own but the client version once read: any
+// thread may call any member, many at once, and a copy may be dropped while runs it queued are
+// still waiting.
 class AdbCommands {
   public:
     // `adbProgram` is run as given (see defaultAdbProgram()). With `serverPort`, every run names
@@ -65,9 +67,12 @@ class AdbCommands {
     void disconnectAll() const;
 
     // The version of the adb program's own protocol, from "adb version" ("Android Debug Bridge
-    // version 1.0.41" gives 41), run once outside the queue (it needs no server and starts none)
-    // within the devices deadline; later calls give the first answer. Nothing when adb is missing
-    // or says no such line (asked again next time). Blocks; any thread.
+    // version 1.0.41" gives 41), run in the queue's lane of other runs (it needs no server and
+    // starts none, so no "adb start-server" comes first); later calls give the first answer.
+    // Callers at once (every server answering at once asks) share one run: the others wait for
+    // its answer. The whole call, its wait for a free run included, is bounded by the devices
+    // deadline on the clock. Nothing when adb is missing, says no such line, or no run was free
+    // in time (asked again next time). Blocks; any thread.
     std::optional<int> clientVersion() const;
 
     // The tool is closing: connects still waiting in this program's queue are withdrawn and no
@@ -93,6 +98,8 @@ class AdbCommands {
     struct VersionCache {
         Mutex mutex;
         std::optional<int> version GUARDED_BY(mutex);
+        bool asking GUARDED_BY(mutex) = false;  // a caller's "adb version" is on its way
+        ConditionVariable answered;             // it has ended
     };
     std::shared_ptr<VersionCache> m_version = std::make_shared<VersionCache>();
 };

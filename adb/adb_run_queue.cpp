@@ -21,10 +21,17 @@ std::vector<std::string> argumentsOf(AdbJobKind kind, const std::string& device)
             return {"connect", device};
         case AdbJobKind::Disconnect:
             return {"disconnect", device};
+        case AdbJobKind::Version:
+            return {"version"};
         case AdbJobKind::Devices:
             break;
     }
     return {"devices"};
+}
+
+// "adb version" is answered by the client itself: it needs no server and starts none.
+bool needsServer(AdbJobKind kind) {
+    return kind != AdbJobKind::Version;
 }
 
 // The lanes: connects, and the rest.
@@ -101,6 +108,8 @@ struct AdbRunQueue::State {
     std::deque<JobHandle> jobs[kLanes] GUARDED_BY(s_mutex);
     std::map<std::string, Server> servers GUARDED_BY(s_mutex);  // never erased
     int workers[kLanes] GUARDED_BY(s_mutex) = {};
+    int atOnceRuns GUARDED_BY(s_mutex) = 0;  // runNow calls past their wait for a turn
+    ConditionVariable atOnceEnded;
 
     Server& server(const AdbServerKey& key) REQUIRES(s_mutex) { return servers[serverName(key)]; }
 };
@@ -228,7 +237,9 @@ void AdbRunQueue::forgetWaiting(const JobHandle& job) {
 void AdbRunQueue::work(int lane) {
     JobHandle job;
     while (takeNext(lane, job)) {
-        startServerOnce(*job);
+        if (needsServer(job->kind)) {
+            startServerOnce(*job);
+        }
         {
             MutexLock lock(s_mutex);
             if (job->withdrawn || (job->endBy && job->endBy->passed())) {
@@ -334,13 +345,45 @@ ProcessResult AdbRunQueue::runNow(const AdbServerKey& server,
             return result;
         }
     }
-    startServerOnce(job);
+    if (!takeAtOnceRun(within)) {
+        result.error = command + ": not started in time";
+        return result;
+    }
+    // The turn is given back on every way out, a throwing run included.
+    const struct EndTurn {
+        AdbRunQueue& queue;
+        ~EndTurn() { queue.endAtOnceRun(); }
+    } endTurn{*this};
+    if (needsServer(kind)) {
+        startServerOnce(job);
+    }
     if (within.passed()) {
         result.error = command + ": not started in time";
         return result;
     }
     return runner->run(job.program, withServer(job.lead, argumentsOf(kind, device)), output,
                        cut(deadline, job.endBy));
+}
+
+// Waits, within `within`, until fewer than kMaxAdbAtOnceRuns run outside the lanes, and takes a
+// turn; false when the bound passed first.
+bool AdbRunQueue::takeAtOnceRun(const Deadline& within) {
+    State& state = *m_state;
+    MutexLock lock(s_mutex);
+    while (state.atOnceRuns >= kMaxAdbAtOnceRuns) {
+        if (within.passed()) {
+            return false;
+        }
+        within.wait(state.atOnceEnded, lock);
+    }
+    ++state.atOnceRuns;
+    return true;
+}
+
+void AdbRunQueue::endAtOnceRun() {
+    MutexLock lock(s_mutex);
+    --m_state->atOnceRuns;
+    m_state->atOnceEnded.notify_all();
 }
 
 // Withdraws every queued job of `server` (or every queued connect) that has not started.

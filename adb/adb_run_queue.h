@@ -16,12 +16,17 @@ namespace kavori {
 // The queue's two lanes, each with its own bound on runs at once in the whole process, whatever
 // server they talk to. Connects go most at once: adb's server needs little of its own time per
 // connect, and a connect to a far phone mostly waits on the link (16 at once fills it best; 32
-// gained nothing more). Listings and disconnects have a lane of their own that connects cannot
-// fill.
+// gained nothing more). Listings, disconnects and "adb version" have a lane of their own that
+// connects cannot fill.
 constexpr int kMaxAdbConnectRuns = 16;
 constexpr int kMaxAdbOtherRuns = 4;
-// So the queue runs at most this many adb children at once.
-constexpr int kMaxAdbRuns = kMaxAdbConnectRuns + kMaxAdbOtherRuns;
+// Runs outside the lanes (runNow: the close action's listing, with the server start it may need)
+// go one at a time.
+constexpr int kMaxAdbAtOnceRuns = 1;
+// So the process runs at most this many adb children at once, however many servers it uses and
+// however many threads ask: every adb run of the tool goes through the queue, and each server's
+// "adb start-server" runs in the place of the job that needs it.
+constexpr int kMaxAdbRuns = kMaxAdbConnectRuns + kMaxAdbOtherRuns + kMaxAdbAtOnceRuns;
 
 // One adb server as the tool reaches it: the adb program that talks to it and the port it
 // listens on (adb's own ANDROID_ADB_SERVER_PORT, 5037 by default). Each server gets its own
@@ -39,17 +44,21 @@ enum class AdbJobKind {
     Connect,     // "connect DEVICE"
     Disconnect,  // "disconnect DEVICE"
     Devices,     // "devices"
+    Version,     // "version": needs no server and starts none, so no "adb start-server" first
 };
 
 // Every adb run of the process, in two lanes: connects, and everything else (listings,
-// disconnects). A server's jobs of a lane run in the order they were queued; servers take turns,
+// disconnects, "adb version"). A server's jobs of a lane run in the order they were queued;
+// servers take turns,
 // the next job going to the server with the fewest of the lane's jobs running (one adb server
 // handles its commands one after another, so a tool spread over several keeps them all busy). At
 // most kMaxAdbConnectRuns connects and kMaxAdbOtherRuns others run at a time across all servers,
-// on short-lived worker threads (no thread per waiting job). Before the first job of a server, "adb
-// start-server" runs once, alone for that server, within its deadline (adb clients that find no
-// server each start one, and all but one fail); the workers wait for it without holding a lock
-// while it runs.
+// on short-lived worker threads (no thread per waiting job), and kMaxAdbAtOnceRuns run at once
+// outside the lanes (runNow). Before the first job of a server, "adb start-server" runs once, alone
+// for that server, within its deadline (adb clients that find no server each start one, and all
+// but one fail), on the worker of that job and in its place; the server's other workers wait for
+// it without holding a lock or running a child. So the process never runs more than kMaxAdbRuns
+// adb children at once.
 class AdbRunQueue {
   public:
     struct Job;
@@ -79,10 +88,11 @@ class AdbRunQueue {
     // passes is withdrawn then. Any thread; a job may be awaited by several threads.
     static ProcessResult wait(const JobHandle& job) EXCLUDES(s_mutex);
 
-    // Runs one job at once on the calling thread, outside the bound on runs at once (the close
-    // action's listing must not wait behind hanging connects). It still waits for its server's
-    // start in progress, or makes the first one itself; the whole call is bounded by `within`
-    // (whose clock outlives the call). Blocks; gives what wait() would give.
+    // Runs one job at once on the calling thread, outside the lanes (the close action's listing
+    // must not wait behind hanging connects), kMaxAdbAtOnceRuns at a time: a second caller waits
+    // for the first one's run to end. It still waits for its server's start in progress, or makes
+    // the first one itself; the whole call is bounded by `within` (whose clock outlives the call).
+    // Blocks; gives what wait() would give ("not started in time" when `within` passed first).
     ProcessResult runNow(const AdbServerKey& server, const std::shared_ptr<ProcessRunner>& runner,
                          AdbJobKind kind, const std::string& device, ChildOutput output,
                          std::chrono::milliseconds deadline,
@@ -109,6 +119,8 @@ class AdbRunQueue {
     void forgetWaiting(const JobHandle& job) REQUIRES(s_mutex);
     bool startWorker(int lane) EXCLUDES(s_mutex);
     void withdrawWaiting(Server& server, bool connectsOnly) REQUIRES(s_mutex);
+    bool takeAtOnceRun(const Deadline& within) EXCLUDES(s_mutex);
+    void endAtOnceRun() EXCLUDES(s_mutex);
 
     // Guards the queue's state, its jobs and the servers it knows. The process has one queue
     // (never destroyed), so one lock of the class: a single name, which the analysis follows

@@ -1,10 +1,11 @@
-// From start to every phone "device" for many kavori-sim phones spread over two private adb
-// servers: the command-line program (kavori-cli run --adb-servers 2) against bare loops of
-// "adb -P PORT connect PHONE", 16 at once, that put the same phones half on each of the same two
-// servers. Rounds alternate (the tool first in odd rounds, last in even ones); every run starts
-// from fresh servers that list no device, and every run is timed through host:track-devices on
-// both servers, to the frame that shows the last phone "device". Prints each round, the medians,
-// and the median of the per-round ratios (tool / loop) with their spread.
+// From start to every phone "device" for many kavori-sim phones spread over several private adb
+// servers (three unless told): the command-line program (kavori-cli run --adb-servers N) against
+// bare loops of "adb -P PORT connect PHONE", 16 at once in all, that put the same phones as many
+// on each of the same servers. Rounds alternate (the tool first in odd rounds, last in even
+// ones); every run starts from fresh servers that list no device, and every run is timed through
+// host:track-devices on every server, to the frame that shows the last phone "device". Prints
+// each round, the medians, and the median of the per-round ratios (tool / loop) with their
+// spread.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -52,10 +53,11 @@ using nlohmann::json;
 using Steady = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-constexpr int kServers = 2;
 constexpr int kLoopWidth = 16;
 constexpr int kPhonesPerToken = 400;
-constexpr int kMostPerServer = 900;  // the tool's limit for one server on Linux
+// At most on one server: kavori-sim's "adb devices -l" lines run to about 105 bytes, and adb's
+// listing is corrupt past 65,535 bytes (about 620 of them).
+constexpr int kMostPerServer = 600;
 constexpr std::chrono::seconds kServerAnswerBound{10};
 constexpr std::chrono::seconds kAllInAdbBound{300};
 constexpr std::chrono::seconds kToolEndBound{10};
@@ -65,12 +67,13 @@ constexpr double kNone = kNoFigure;
 struct Options {
     int rounds = 3;
     int phones = 1600;
+    int servers = 3;
     std::string cli = KAVORI_CLI_PROGRAM;  // --cli PROGRAM: another build of kavori-cli
     bool keep = false;                     // --keep: the working folder stays
 };
 
 int perServer(const Options& options) {
-    return (options.phones + kServers - 1) / kServers;
+    return (options.phones + options.servers - 1) / options.servers;
 }
 
 void pause(milliseconds duration) {
@@ -135,6 +138,7 @@ void freshServers(const AdbServerRow& servers, const Watches& watches) {
 // What a run reached on the servers.
 struct Reached {
     double time = kNone;               // start to the last phone "device" on any server
+    double first = kNone;              // start to the first phone "device" on any server
     std::vector<double> perServer;     // start to the last "device" on each server
     std::vector<std::size_t> devices;  // "device" on each server at the end of the wait
     std::vector<DeviceMap> lists;      // each server's list at the end of the wait
@@ -172,12 +176,14 @@ Reached untilAllDevice(const Watches& watches, std::size_t phones, Steady::time_
             reached.perServer.clear();
             std::size_t seenListed = 0, seenDevice = 0;
             Steady::time_point last = start;
+            std::optional<Steady::time_point> first;
             for (const auto& watch : watches) {
                 reached.lists.push_back(snapshot(*watch).devices);
                 const DeviceMap& list = reached.lists.back();
                 Steady::time_point serverLast = start;
                 for (const auto& entry : list) {
                     serverLast = std::max(serverLast, entry.second.since);
+                    first = std::min(first.value_or(entry.second.since), entry.second.since);
                 }
                 last = std::max(last, serverLast);
                 seenListed += list.size();
@@ -189,6 +195,7 @@ Reached untilAllDevice(const Watches& watches, std::size_t phones, Steady::time_
             }
             if (seenListed == phones && seenDevice == phones) {
                 reached.time = secondsBetween(start, last);
+                reached.first = first ? secondsBetween(start, *first) : kNone;
                 return reached;
             }
             if (!all) {
@@ -202,18 +209,21 @@ Reached untilAllDevice(const Watches& watches, std::size_t phones, Steady::time_
 
 // ---- The baseline: bare "adb -P PORT connect PHONE" loops. ----
 
-// Phone i goes to server i / perServer; the work list takes the servers in turn, so both fill
-// side by side. `kLoopWidth` workers, each starting the next connect as soon as its last ended.
+// Phone i goes to server i / perServer; the work list takes the servers in turn, so all fill
+// side by side. `kLoopWidth` workers in all, each starting the next connect as soon as its last
+// ended.
 Reached timeLoop(const std::string& adb, const AdbServerRow& servers, const Watches& watches,
                  const std::vector<std::string>& phones, int onEach) {
-    std::vector<std::vector<std::size_t>> byServer(kServers);
+    const int count = servers.count();
+    std::vector<std::vector<std::size_t>> byServer(static_cast<std::size_t>(count));
     for (std::size_t i = 0; i < phones.size(); ++i) {
-        byServer[std::min<std::size_t>(i / static_cast<std::size_t>(onEach), kServers - 1)]
+        byServer[std::min<std::size_t>(i / static_cast<std::size_t>(onEach),
+                                       static_cast<std::size_t>(count - 1))]
             .push_back(i);
     }
     std::vector<std::pair<std::string, std::string>> work;  // (server port, phone)
     for (std::size_t at = 0; work.size() < phones.size(); ++at) {
-        for (int server = 0; server < kServers; ++server) {
+        for (int server = 0; server < count; ++server) {
             if (at < byServer[server].size()) {
                 work.emplace_back(std::to_string(servers.port(server)),
                                   phones[byServer[server][at]]);
@@ -439,7 +449,7 @@ Reached timeTool(const ToolRun& run, int round, std::string& notes) {
                                            "--adb-port",
                                            std::to_string(run.servers.firstPort()),
                                            "--adb-servers",
-                                           std::to_string(kServers),
+                                           std::to_string(run.servers.count()),
                                            "--per-server",
                                            std::to_string(run.onEach)};
     const Steady::time_point start = Steady::now();
@@ -556,7 +566,7 @@ bool runAll(const Options& options, const std::string& top) {
         "kavori-cli-servers-bench: %d kavori-sim phones over %d private adb servers (%d at most on "
         "each), from start to every phone \"device\": kavori-cli run against bare adb connect "
         "loops %d at once; real adb %s\n",
-        options.phones, kServers, onEach, kLoopWidth,
+        options.phones, options.servers, onEach, kLoopWidth,
         at == std::string::npos
             ? "(unknown version)"
             : version.output.substr(at + 8, version.output.find('\n', at) - at - 8).c_str());
@@ -580,15 +590,15 @@ bool runAll(const Options& options, const std::string& top) {
     writeAtomically(top + "/token.txt", tokenLines);
     // The simulator first, so that it ends last: the servers go before the phones do.
     SimChild sim(KAVORI_SIM_PROGRAM, top, json{{"tokens", tokens}}, options.phones);
-    AdbServerRow servers(adb, kServers);
+    AdbServerRow servers(adb, options.servers);
     Watches watches;
-    for (int i = 0; i < kServers; ++i) {
+    for (int i = 0; i < options.servers; ++i) {
         watches.push_back(std::make_unique<DeviceWatch>(servers.port(i)));
     }
     const auto phones = sim.phoneEndpoints();
     const ToolRun tool{program, top, sim, servers, watches, phones.size(), onEach};
-    std::printf("servers on ports %d and %d; %zu tokens of up to %d phones\n\n", servers.port(0),
-                servers.port(1), tokens.size(), kPhonesPerToken);
+    std::printf("servers on ports %d to %d; %zu tokens of up to %d phones\n\n", servers.port(0),
+                servers.port(servers.count() - 1), tokens.size(), kPhonesPerToken);
     std::printf("%-7s %-11s %-15s %-11s %-15s %-7s %s\n", "round", "kavori-cli", "(per server)",
                 "loop x16", "(per server)", "ratio", "notes");
     std::fflush(stdout);
@@ -605,6 +615,8 @@ bool runAll(const Options& options, const std::string& top) {
         if (round % 2 == 0) {
             toolReached = timeTool(tool, round, notes);
         }
+        notes += " first \"device\" at " + seconds(toolReached.first) + " (loop " +
+                 seconds(loopReached.first) + ");";
         if (std::isnan(loopReached.time)) {
             notes += " loop: " + std::to_string(loopReached.total()) + " of " +
                      std::to_string(phones.size()) + " device;";
@@ -640,9 +652,9 @@ bool runAll(const Options& options, const std::string& top) {
     std::printf(
         "Summary (%d phones, %d servers, %d rounds): kavori-cli %s, loop x%d %s; ratio "
         "kavori-cli / loop per round: median %s, spread %s .. %s\n",
-        options.phones, kServers, options.rounds, seconds(median(toolTimes)).c_str(), kLoopWidth,
-        seconds(median(loopTimes)).c_str(), shown(median(ratios)).c_str(), shown(lowest).c_str(),
-        shown(highest).c_str());
+        options.phones, options.servers, options.rounds, seconds(median(toolTimes)).c_str(),
+        kLoopWidth, seconds(median(loopTimes)).c_str(), shown(median(ratios)).c_str(),
+        shown(lowest).c_str(), shown(highest).c_str());
     std::fflush(stdout);
     return complete;
 }
@@ -653,14 +665,14 @@ Options parseOptions(int argc, char** argv) {
         const std::string option = argv[i];
         if (option == "--help") {
             std::printf(
-                "usage: kavori-cli-servers-bench [--rounds N] [--phones N] [--cli PROGRAM] "
-                "[--keep]\n"
-                "  N kavori-sim phones over two private adb servers, half on each: kavori-cli run\n"
-                "  against bare adb connect loops %d at once. Default: --rounds 3 --phones 1600\n"
-                "  (at most %d phones: %d on a server).\n"
+                "usage: kavori-cli-servers-bench [--rounds N] [--phones N] [--servers N] "
+                "[--cli PROGRAM] [--keep]\n"
+                "  N kavori-sim phones over private adb servers, as many on each: kavori-cli run\n"
+                "  against bare adb connect loops %d at once in all. Default: --rounds 3\n"
+                "  --phones 1600 --servers 3 (at most %d phones on a server).\n"
                 "  --cli PROGRAM  the kavori-cli to run (default: the build's own)\n"
                 "  --keep         keep the working folder (kavori-cli's output, kavori-sim's)\n",
-                kLoopWidth, kServers * kMostPerServer, kMostPerServer);
+                kLoopWidth, kMostPerServer);
             std::exit(0);
         }
         if (option == "--keep") {
@@ -678,17 +690,24 @@ Options parseOptions(int argc, char** argv) {
             }
             options.rounds = number;
         } else if (option == "--phones") {
-            if (number < kServers || number > kServers * kMostPerServer) {
-                throw std::invalid_argument("--phones takes a whole number from " +
-                                            std::to_string(kServers) + " to " +
-                                            std::to_string(kServers * kMostPerServer));
-            }
             options.phones = number;
+        } else if (option == "--servers") {
+            if (number < 1 || number > 8) {
+                throw std::invalid_argument("--servers takes a whole number from 1 to 8");
+            }
+            options.servers = number;
         } else if (option == "--cli") {
             options.cli = value;
         } else {
             throw std::invalid_argument("unknown option: " + option);
         }
+    }
+    if (options.phones < options.servers || perServer(options) > kMostPerServer) {
+        throw std::invalid_argument("--phones takes a whole number from " +
+                                    std::to_string(options.servers) + " to " +
+                                    std::to_string(options.servers * kMostPerServer) + " with " +
+                                    std::to_string(options.servers) + " servers (at most " +
+                                    std::to_string(kMostPerServer) + " on one)");
     }
     return options;
 }

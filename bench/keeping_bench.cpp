@@ -1,7 +1,8 @@
 // Keeping phones in adb, timed with the real clock, the real adb and kavori-sim, each figure
 // beside a baseline from the same run:
 //  1. back in adb after an adb server restart (the session's reconnects against a bare loop of
-//     "adb connect", 8 at once, to the same relay endpoints on a second private server);
+//     "adb connect", 16 at once, to the same relay endpoints on a second private server), for
+//     each number of endpoints asked (a session and its server each);
 //  2. back in adb after a phone's outage (through the relay against the phone connected to adb
 //     directly, both taken down and back together);
 //  3. a far link (25 ms each way, 100 Mbit/s): "adb push" and "adb shell echo" through the relay
@@ -34,6 +35,10 @@ using namespace kavori;
 using namespace kavori::bench;
 using nlohmann::json;
 
+// At most on one server: kavori-sim's "adb devices -l" lines run to about 105 bytes, and adb's
+// listing is corrupt past 65,535 bytes (about 620 of them).
+constexpr int kMostPerServer = 600;
+
 class NoEvents final : public SessionEvents {
   public:
     void rowAdded(const DeviceRow&) override {}
@@ -62,18 +67,39 @@ BenchOptions parseOptions(int argc, char** argv) {
         const std::string option = argv[i];
         if (option == "--help") {
             std::printf(
-                "usage: kavori-keeping-bench [--rounds N] [--phones N] [--outage-s N] "
-                "[--push-mib N]\n");
+                "usage: kavori-keeping-bench [--rounds N] [--phones N[,N...]] [--outage-s N] "
+                "[--push-mib N] [--restart-only]\n"
+                "  --phones: the server restart is measured for each number of endpoints (at "
+                "most %d), the rest for the first. Default: --phones 100,600\n",
+                kMostPerServer);
             std::exit(0);
+        }
+        if (option == "--restart-only") {
+            options.restartOnly = true;
+            continue;
         }
         if (i + 1 >= argc) {
             throw std::invalid_argument("unknown option or missing value: " + option);
         }
-        const int value = positiveNumber(option, argv[++i]);
+        const std::string text = argv[++i];
+        if (option == "--phones") {
+            options.phones.clear();
+            for (std::size_t at = 0; at <= text.size();) {
+                const std::size_t comma = std::min(text.find(',', at), text.size());
+                const int count = positiveNumber(option, text.substr(at, comma - at));
+                if (count > kMostPerServer) {
+                    throw std::invalid_argument("--phones: at most " +
+                                                std::to_string(kMostPerServer) +
+                                                " on one server, not " + std::to_string(count));
+                }
+                options.phones.push_back(count);
+                at = comma + 1;
+            }
+            continue;
+        }
+        const int value = positiveNumber(option, text);
         if (option == "--rounds") {
             options.rounds = value;
-        } else if (option == "--phones") {
-            options.phones = value;
         } else if (option == "--outage-s") {
             options.outage = std::chrono::seconds(value);
         } else if (option == "--push-mib") {
@@ -82,7 +108,7 @@ BenchOptions parseOptions(int argc, char** argv) {
             throw std::invalid_argument("unknown option: " + option);
         }
     }
-    options.downPhones = std::min(options.downPhones, options.phones);
+    options.downPhones = std::min(options.downPhones, options.phones.front());
     return options;
 }
 
@@ -155,8 +181,12 @@ void printHeader(const BenchOptions& options, const std::string& systemAdb) {
                 adbVersion.c_str());
     std::printf("machine: %ld cores, %s %s %s\n", ::sysconf(_SC_NPROCESSORS_ONLN), name.sysname,
                 name.release, name.machine);
-    std::printf("options: --rounds %d --phones %d --outage-s %lld --push-mib %d\n\n",
-                options.rounds, options.phones, static_cast<long long>(options.outage.count()),
+    std::string phones;
+    for (const int count : options.phones) {
+        phones += (phones.empty() ? "" : ",") + std::to_string(count);
+    }
+    std::printf("options: --rounds %d --phones %s --outage-s %lld --push-mib %d\n\n",
+                options.rounds, phones.c_str(), static_cast<long long>(options.outage.count()),
                 options.pushMib);
     std::fflush(stdout);
 }
@@ -212,29 +242,56 @@ void run(const BenchOptions& options, const std::string& folder, ReconnectLines&
     }
     printHeader(options, systemAdb);
     Processes processes;
-    const int phones = options.phones;
     const int down = options.downPhones;
+    int phones = 0;  // every session's, one after another in sim A
+    json tokens = json::object();
+    for (const int count : options.phones) {
+        tokens["tokK" + std::to_string(tokens.size() + 1)] = {{"phones", phonesOf(phones, count)}};
+        phones += count;
+    }
 
-    // Sim A: the token's phones, and `down` more that only a direct adb connect reaches.
-    const json scenarioA = {{"tokens", {{"tokK", {{"phones", phonesOf(0, phones)}}}}}};
+    // Sim A: the sessions' phones, and `down` more that only a direct adb connect reaches.
+    const json scenarioA = {{"tokens", tokens}};
     std::filesystem::create_directories(folder + "/a");
     processes.sims.push_back(
         std::make_unique<SimChild>(KAVORI_SIM_PROGRAM, folder + "/a", scenarioA, phones + down));
     SimChild& simA = *processes.sims.back();
-    processes.servers.push_back(std::make_unique<PrivateAdb>(systemAdb, folder + "/adb-tool"));
-    const PrivateAdb& adbTool = *processes.servers.back();
-    processes.servers.push_back(std::make_unique<PrivateAdb>(systemAdb, folder + "/adb-loop"));
-    const PrivateAdb& adbLoop = *processes.servers.back();
-    processes.watches.push_back(std::make_unique<DeviceWatch>(adbTool.port()));
-    const DeviceWatch& watchTool = *processes.watches.back();
-    processes.watches.push_back(std::make_unique<DeviceWatch>(adbLoop.port()));
-    const DeviceWatch& watchLoop = *processes.watches.back();
-
-    const auto relays =
-        pressSession(simA, adbTool, folder, "tokK", static_cast<std::size_t>(phones));
-    waitAllDevice(watchTool, relays, "after the press");
-    std::vector<SummaryRow> summary = measureServerRestart(options, Restart{adbTool, watchTool},
-                                                           Restart{adbLoop, watchLoop}, relays);
+    // One session per number of endpoints, each on a server of its own, with a server for the
+    // bare loop beside it; the first session's server also takes the direct phones.
+    std::vector<SummaryRow> summary;
+    std::vector<std::string> relays;  // the first session's
+    const PrivateAdb* firstTool = nullptr;
+    const DeviceWatch* firstWatch = nullptr;
+    for (std::size_t k = 0; k < options.phones.size(); ++k) {
+        const std::string name = std::to_string(k + 1);
+        processes.servers.push_back(
+            std::make_unique<PrivateAdb>(systemAdb, folder + "/adb-tool-" + name));
+        const PrivateAdb& adbTool = *processes.servers.back();
+        processes.servers.push_back(
+            std::make_unique<PrivateAdb>(systemAdb, folder + "/adb-loop-" + name));
+        const PrivateAdb& adbLoop = *processes.servers.back();
+        processes.watches.push_back(std::make_unique<DeviceWatch>(adbTool.port()));
+        const DeviceWatch& watchTool = *processes.watches.back();
+        processes.watches.push_back(std::make_unique<DeviceWatch>(adbLoop.port()));
+        const DeviceWatch& watchLoop = *processes.watches.back();
+        const auto endpoints = pressSession(simA, adbTool, folder, "tokK" + name,
+                                            static_cast<std::size_t>(options.phones[k]));
+        waitAllDevice(watchTool, endpoints, "after the press");
+        const auto rows = measureServerRestart(options, Restart{adbTool, watchTool},
+                                               Restart{adbLoop, watchLoop}, endpoints, lines);
+        summary.insert(summary.end(), rows.begin(), rows.end());
+        if (k == 0) {
+            relays = endpoints;
+            firstTool = &adbTool;
+            firstWatch = &watchTool;
+        }
+    }
+    if (options.restartOnly) {
+        printSummary(summary);
+        return;
+    }
+    const PrivateAdb& adbTool = *firstTool;
+    const DeviceWatch& watchTool = *firstWatch;
 
     const auto simEndpoints = simA.phoneEndpoints();
     const std::vector<std::string> direct(simEndpoints.begin() + phones,

@@ -62,11 +62,19 @@ void pause(std::chrono::milliseconds duration) {
     }
 }
 
+// What one restart showed: the time from the server answering again to all of `endpoints` in
+// "device" (NaN when not all are back within kBackBound), how many are back, and when the server
+// answered.
+struct Restarted {
+    double time = kNone;
+    std::size_t back = 0;
+    Steady::time_point answered;
+};
+
 // Restarts the server, then times from its answering again to all of `endpoints` in "device";
-// a bare connect loop (8 at once) runs meanwhile when `loop` is set. NaN when not all are back
-// within kBackBound; `back` gets how many are.
-double timeRestart(const Restart& server, const std::vector<std::string>& endpoints, bool loop,
-                   int connectsAtOnce, std::size_t& back) {
+// a bare connect loop (`connectsAtOnce` at once) runs meanwhile when `loop` is set.
+Restarted timeRestart(const Restart& server, const std::vector<std::string>& endpoints, bool loop,
+                      int connectsAtOnce) {
     server.adb.killServer();
     if (!server.watch.waitUntil([](const WatchedList& list) { return !list.answeredAt; },
                                 kServerAnswerBound)) {
@@ -80,7 +88,9 @@ double timeRestart(const Restart& server, const std::vector<std::string>& endpoi
         throw std::runtime_error("the adb server on port " + std::to_string(server.adb.port()) +
                                  " took no host:track-devices after its restart");
     }
-    const Steady::time_point answered = *seen.answeredAt;
+    Restarted restarted;
+    restarted.answered = *seen.answeredAt;
+    const Steady::time_point answered = restarted.answered;
     std::atomic<std::size_t> next{0};
     std::vector<std::thread> workers;
     for (int i = 0; loop && i < connectsAtOnce; ++i) {
@@ -99,15 +109,16 @@ double timeRestart(const Restart& server, const std::vector<std::string>& endpoi
     for (auto& worker : workers) {
         worker.join();
     }
-    back = countDevice(seen, endpoints);
+    restarted.back = countDevice(seen, endpoints);
     if (!all) {
-        return kNone;
+        return restarted;
     }
     Steady::time_point last = answered;
     for (const std::string& endpoint : endpoints) {
         last = std::max(last, seen.devices.at(endpoint).since);
     }
-    return secondsBetween(answered, last);
+    restarted.time = secondsBetween(answered, last);
+    return restarted;
 }
 
 std::string backText(double time, std::size_t back, std::size_t of) {
@@ -164,9 +175,21 @@ void restoreOutagePhones(const Outage& outage) {
 
 void ReconnectLines::note(const std::string& line) {
     if (line.rfind("Reconnecting ", 0) == 0) {
+        const Steady::time_point at = Steady::now();
         std::lock_guard<std::mutex> lock(m_mutex);
         m_lines.push_back(line);
+        m_at.push_back(at);
     }
+}
+
+std::optional<Steady::time_point> ReconnectLines::firstRestartLineSince(std::size_t mark) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (std::size_t i = mark; i < m_lines.size(); ++i) {
+        if (m_lines[i].find("server restarted") != std::string::npos) {
+            return m_at[i];
+        }
+    }
+    return std::nullopt;
 }
 
 std::size_t ReconnectLines::mark() const {
@@ -206,35 +229,55 @@ std::size_t countDevice(const WatchedList& list, const std::vector<std::string>&
 
 std::vector<SummaryRow> measureServerRestart(const BenchOptions& options, const Restart& tool,
                                              const Restart& loop,
-                                             const std::vector<std::string>& relays) {
+                                             const std::vector<std::string>& relays,
+                                             const ReconnectLines& lines) {
     const std::size_t n = relays.size();
+    const std::string loopName =
+        "bare loop (adb connect, " + std::to_string(options.connectsAtOnce) + " at once)";
     std::printf(
         "1. Back in adb after an adb server restart, %zu endpoints (server answering -> "
         "all \"device\")\n",
         n);
-    std::printf("   %-6s %-22s %-30s %s\n", "round", "kavori (reconnects)",
-                "bare loop (adb connect, 8 at once)", "ratio kavori/loop");
+    std::printf("   %-6s %-20s %-16s %-34s %s\n", "round", "kavori (reconnects)", "(heard after)",
+                loopName.c_str(), "ratio kavori/loop");
     std::fflush(stdout);
     std::vector<double> toolTimes;
     std::vector<double> loopTimes;
+    std::vector<double> heardTimes;
+    std::vector<double> ratios;
     for (int round = 1; round <= options.rounds; ++round) {
-        std::size_t toolBack = 0;
-        std::size_t loopBack = 0;
-        toolTimes.push_back(timeRestart(tool, relays, false, options.connectsAtOnce, toolBack));
-        loopTimes.push_back(timeRestart(loop, relays, true, options.connectsAtOnce, loopBack));
-        std::printf("   %-6d %-22s %-30s %s\n", round,
-                    backText(toolTimes.back(), toolBack, n).c_str(),
-                    backText(loopTimes.back(), loopBack, n).c_str(),
-                    ratio(toolTimes.back(), loopTimes.back()).c_str());
+        // The tool and the loop take turns at going first.
+        const bool toolFirst = round % 2 == 1;
+        Restarted loopRun;
+        if (!toolFirst) {
+            loopRun = timeRestart(loop, relays, true, options.connectsAtOnce);
+        }
+        const std::size_t mark = lines.mark();
+        const Restarted toolRun = timeRestart(tool, relays, false, options.connectsAtOnce);
+        const auto firstLine = lines.firstRestartLineSince(mark);
+        if (toolFirst) {
+            loopRun = timeRestart(loop, relays, true, options.connectsAtOnce);
+        }
+        toolTimes.push_back(toolRun.time);
+        loopTimes.push_back(loopRun.time);
+        ratios.push_back(toolRun.time / loopRun.time);
+        heardTimes.push_back(firstLine ? secondsBetween(toolRun.answered, *firstLine) : kNone);
+        std::printf("   %-6d %-20s %-16s %-34s %s\n", round,
+                    backText(toolRun.time, toolRun.back, n).c_str(),
+                    format(heardTimes.back(), " s").c_str(),
+                    backText(loopRun.time, loopRun.back, n).c_str(),
+                    ratio(toolRun.time, loopRun.time).c_str());
         std::fflush(stdout);
     }
     const double toolMedian = median(toolTimes);
     const double loopMedian = median(loopTimes);
-    std::printf("   %-6s %-22s %-30s %s\n\n", "median", format(toolMedian, " s").c_str(),
-                format(loopMedian, " s").c_str(), ratio(toolMedian, loopMedian).c_str());
+    std::printf("   %-6s %-20s %-16s %-34s %s (median of the rounds' ratios)\n\n", "median",
+                format(toolMedian, " s").c_str(), format(median(heardTimes), " s").c_str(),
+                format(loopMedian, " s").c_str(), format(median(ratios), "", 3).c_str());
     std::fflush(stdout);
     return {{"server restart: " + std::to_string(n) + " endpoints back", format(toolMedian, " s"),
-             format(loopMedian, " s") + " loop", ratio(toolMedian, loopMedian), "kavori <= 15 s"}};
+             format(loopMedian, " s") + " loop x" + std::to_string(options.connectsAtOnce),
+             format(median(ratios), "", 3), "<= 1.25 x loop"}};
 }
 
 std::vector<SummaryRow> measurePhoneReturn(const BenchOptions& options, const Outage& outage) {

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,12 +18,15 @@ namespace kavori::bench {
 
 struct BenchOptions {
     int rounds = 3;
-    int phones = 100;                 // behind the session's relays, one token
+    // Behind the relays of one session each (a token, and a server of its own): the server
+    // restart is measured for each, the rest for the first.
+    std::vector<int> phones{100, 600};
     std::chrono::seconds outage{20};  // how long a phone stays down
     int pushMib = 20;                 // the far link's push
     int downPhones = 4;               // taken down per path in each outage
     int shellRuns = 20;               // "adb shell echo hi", one after another
-    int connectsAtOnce = 8;           // the bare connect loop's
+    bool restartOnly = false;         // --restart-only: the server restart measure alone
+    int connectsAtOnce = 16;          // the bare connect loop's, as many as the tool's connect lane
 };
 
 // One line of the closing table: a figure beside its baseline.
@@ -34,11 +38,16 @@ struct SummaryRow {
     std::string goal;
 };
 
-// The tool's "Reconnecting ENDPOINT to adb: REASON" lines, noted by the diagnostic tap.
+// The tool's "Reconnecting ENDPOINT to adb: REASON" lines, noted by the diagnostic tap with the
+// time they came.
 class ReconnectLines {
   public:
     // Notes `line` when it is a reconnect line. Any thread.
     void note(const std::string& line);
+    // When the first reconnect line for a server restart after `mark` came; nothing when none
+    // has.
+    std::optional<std::chrono::steady_clock::time_point> firstRestartLineSince(
+        std::size_t mark) const;
     // A mark for reconnectedSince: the lines noted so far.
     std::size_t mark() const;
     // How many of `endpoints` have a reconnect line for a reason other than a server restart
@@ -47,7 +56,8 @@ class ReconnectLines {
 
   private:
     mutable std::mutex m_mutex;
-    std::vector<std::string> m_lines;  // guarded by m_mutex
+    std::vector<std::string> m_lines;                         // guarded by m_mutex
+    std::vector<std::chrono::steady_clock::time_point> m_at;  // each line's, guarded by m_mutex
 };
 
 // Whether every one of `endpoints` is listed as "device"; how many are.
@@ -61,11 +71,13 @@ struct Restart {
 };
 
 // Restarts `tool`'s server (which the session follows) and `loop`'s (which a bare loop of adb
-// connects fills) once a round; each time, from the server answering again to all of `relays`
-// listed as "device".
+// connects, options.connectsAtOnce at once, fills) once a round; each time, from the server
+// answering again to all of `relays` listed as "device". Also prints when the session's first
+// reconnect line came (from `lines`), the time it took to hear the new server.
 std::vector<SummaryRow> measureServerRestart(const BenchOptions& options, const Restart& tool,
                                              const Restart& loop,
-                                             const std::vector<std::string>& relays);
+                                             const std::vector<std::string>& relays,
+                                             const ReconnectLines& lines);
 
 struct Phone {
     int index = 0;         // the simulator's phone index

@@ -94,15 +94,15 @@ int startWatcher(const std::string& script) {
         ::dup2(null, 0);
         ::dup2(null, 1);
         ::dup2(null, 2);
-        for (int fd = 3; fd < 1024; ++fd) {
-            if (fd != fds[0]) {
-                ::close(fd);
-            }
-        }
+        // Every other descriptor goes, however high (a benchmark with hundreds of relays holds
+        // thousands): a copy of any pipe's write end, this one's own included, would keep its
+        // watcher waiting after this process has gone.
+        ::dup2(fds[0], 3);
+        ::close_range(4, ~0U, 0);
         char byte = 0;
         ssize_t got;
         do {
-            got = ::read(fds[0], &byte, 1);
+            got = ::read(3, &byte, 1);
         } while (got < 0 && errno == EINTR);
         if (got == 0) {
             ::execv(argv[0], const_cast<char* const*>(argv));

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 
 #include "adb/adb_commands.h"
 #include "adb/adb_program.h"
@@ -130,6 +131,45 @@ TEST(AdbCommands, DisconnectAllStartsOneDisconnectPerDeviceAndDoesNotWait) {
     f.fake->release("disconnect");
     EXPECT_TRUE(testing::eventually([&] { return runningDetachedThreads() == threadsBefore; }));
     EXPECT_EQ(disconnects(), expected);
+}
+
+TEST(AdbVersion, IsTheProtocolNumberOfTheVersionLine) {
+    const struct {
+        const char* output;
+        std::optional<int> version;
+    } cases[] = {
+        {"Android Debug Bridge version 1.0.41\nVersion 29.0.6-debian\n", 41},
+        {"Android Debug Bridge version 1.0.39\r\n", 39},
+        {"banner\nAndroid Debug Bridge version 1.0.7", 7},
+        {"Android Debug Bridge version 1.0.\n", std::nullopt},    // no number
+        {"Android Debug Bridge version 2.0.41\n", std::nullopt},  // not the 1.0 line
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(adbClientVersion(c.output), c.version) << c.output;
+    }
+}
+
+// Every server that answers asks the version at once: one "adb version" runs for them all, in
+// the queue, with no server start before it, and its answer is kept.
+TEST(AdbVersion, CallersAtOnceShareOneRunThatStartsNoServerAndItsAnswerIsKept) {
+    Fixture f;
+    f.fake->setOutput("version", "Android Debug Bridge version 1.0.41\nVersion 29.0.6-debian\n");
+    f.fake->hold("version");
+    const AdbCommands& adb = f.adb;
+    std::vector<std::future<std::optional<int>>> answers;
+    for (int i = 0; i < 3; ++i) {
+        answers.push_back(std::async(std::launch::async, [&adb] { return adb.clientVersion(); }));
+    }
+    EXPECT_TRUE(testing::eventually([&] { return !f.fake->calls().empty(); }));
+    f.fake->release("version");
+    for (auto& answer : answers) {
+        ASSERT_EQ(answer.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        EXPECT_EQ(answer.get(), 41);
+    }
+    EXPECT_EQ(adb.clientVersion(), 41);
+    EXPECT_EQ(f.fake->calls(), std::vector<Strings>{{"version"}});
+    EXPECT_EQ(f.fake->serverStarts(), 0);
 }
 
 // Each command still asks for its run (after one server start), none starts a child, and no line

@@ -1,12 +1,14 @@
 // adb runs against a stand-in that never returns: every run ends by its deadline and leaves no
-// process; connects and the other runs each go up to their own lane's bound at once, in order, and
-// a waiting disconnect is queued once.
+// process; connects and the other runs each go up to their own lane's bound at once, in order, a
+// waiting disconnect is queued once, and the process never runs more than kMaxAdbRuns at once,
+// however many servers.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
 #include <algorithm>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include "adb/adb_commands.h"
@@ -420,6 +422,145 @@ TEST(AdbRunQueue, EachServerStartsOnceTheBoundHoldsAcrossServersAndServersTakeTu
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "start-server"), 1);
     EXPECT_EQ(lines.front(), "start-server");
 }
+
+// How many servers one case of the table below spreads its runs over.
+struct ServersCase {
+    const char* what;
+    int servers;
+};
+
+std::ostream& operator<<(std::ostream& out, const ServersCase& c) {
+    return out << c.what;
+}
+
+class AdbRunsAtOnce : public ::testing::TestWithParam<ServersCase> {};
+
+// Every server gets more of every kind of run than the bounds hold, each asked as the tool asks
+// it: connects and disconnects queued, a listing, the close action's listing (runNow) and, from
+// two threads at once, the client's version (every server that answers asks it). Every run but
+// the server start hangs until the test kills it. However many servers, exactly kMaxAdbRuns run
+// at once: the connect lane's, the other lane's (listings, disconnects and versions together) and
+// one run outside the lanes. Once the runs are let go, no more ever run at once, and each server
+// has had one start and one "adb version".
+TEST_P(AdbRunsAtOnce, NoMoreThanTheBoundRunAtOnceWhateverTheServersAndKindsOfRuns) {
+    const ServersCase c = GetParam();
+    ChildDeadlines deadlines = shortDeadlines();
+    deadlines.connect = deadlines.disconnect = deadlines.devices = 60s;
+    struct Server {
+        std::unique_ptr<HangingAdb> adb;
+        std::shared_ptr<ProcessRunner> runner;
+        std::unique_ptr<AdbCommands> commands;
+    };
+    std::vector<Server> servers(static_cast<std::size_t>(c.servers));
+    for (Server& server : servers) {
+        server.adb = std::make_unique<HangingAdb>(
+            "adb", std::set<std::string>{"connect", "disconnect", "devices", "version"});
+        server.runner = makeSystemProcessRunner();
+        server.commands =
+            std::make_unique<AdbCommands>(server.runner, server.adb->program(), deadlines);
+    }
+    // Declared before the ends of the runs, so that those come first and these can return.
+    std::vector<std::future<void>> waiting;
+    std::vector<std::unique_ptr<EndEveryRun>> ends;
+    for (Server& server : servers) {
+        // Made in place: a temporary's end would end the server's runs at once.
+        ends.emplace_back(new EndEveryRun{*server.adb, *server.commands, *server.runner});
+    }
+    for (std::size_t s = 0; s < servers.size(); ++s) {
+        const AdbCommands& commands = *servers[s].commands;
+        const auto endpoint = [s](int i) {
+            return "127.0.0.1:" + std::to_string(6000 + 100 * s + i);
+        };
+        for (int i = 0; i < kMaxAdbConnectRuns + 2; ++i) {
+            commands.queueConnect(endpoint(i));
+        }
+        for (int i = 0; i < kMaxAdbOtherRuns + 1; ++i) {
+            commands.queueDisconnect(endpoint(50 + i));
+        }
+        waiting.push_back(
+            std::async(std::launch::async, [&commands] { commands.listTcpDevices(); }));
+        waiting.push_back(
+            std::async(std::launch::async, [&commands] { commands.disconnectAll(); }));
+        for (int i = 0; i < 2; ++i) {
+            waiting.push_back(
+                std::async(std::launch::async, [&commands] { commands.clientVersion(); }));
+        }
+    }
+    // The runs alive now: connects, and all the others.
+    const auto alive = [&] {
+        std::pair<std::size_t, std::size_t> counts;
+        for (const Server& server : servers) {
+            const auto pids = server.adb->alive();
+            for (const auto& run : server.adb->runs()) {
+                if (std::find(pids.begin(), pids.end(), run.pid) != pids.end()) {
+                    (run.arguments.at(0) == "connect" ? counts.first : counts.second) += 1;
+                }
+            }
+        }
+        return counts;
+    };
+    const auto full = std::make_pair(static_cast<std::size_t>(kMaxAdbConnectRuns),
+                                     static_cast<std::size_t>(kMaxAdbOtherRuns + 1));
+    ASSERT_TRUE(testing::eventually([&] { return alive() == full; }))
+        << alive().first << " connects and " << alive().second << " others run";
+    std::this_thread::sleep_for(300ms);  // room for one more run, should a bound not hold
+    EXPECT_EQ(alive(), full);
+    EXPECT_EQ(full.first + full.second, static_cast<std::size_t>(kMaxAdbRuns));
+
+    // Let every run go, as each starts, and watch that the bound holds throughout.
+    std::size_t mostAtOnce = 0;
+    const auto allRan = [&] {
+        for (const Server& server : servers) {
+            if (server.adb->runsOf("connect").size() != kMaxAdbConnectRuns + 2u ||
+                server.adb->runsOf("disconnect").size() != kMaxAdbOtherRuns + 1u ||
+                server.adb->runsOf("devices").size() != 2u ||
+                server.adb->runsOf("version").size() != 1u) {
+                return false;
+            }
+        }
+        return true;
+    };
+    const auto ranSoFar = [&] {
+        std::string text;
+        for (const Server& server : servers) {
+            for (const char* kind :
+                 {"start-server", "connect", "disconnect", "devices", "version"}) {
+                text += std::string(kind) + " " + std::to_string(server.adb->runsOf(kind).size()) +
+                        "; ";
+            }
+        }
+        return text;
+    };
+    ASSERT_TRUE(testing::eventually(
+        [&] {
+            const auto now = alive();
+            mostAtOnce = std::max(mostAtOnce, now.first + now.second);
+            for (const Server& server : servers) {
+                for (pid_t pid : server.adb->alive()) {
+                    ::kill(pid, SIGKILL);
+                }
+            }
+            return allRan() && alive() == std::make_pair(std::size_t{0}, std::size_t{0});
+        },
+        60s))
+        << ranSoFar();
+    for (auto& done : waiting) {
+        EXPECT_EQ(done.wait_for(20s), std::future_status::ready);
+    }
+    EXPECT_LE(mostAtOnce, static_cast<std::size_t>(kMaxAdbRuns));
+    for (const Server& server : servers) {
+        EXPECT_EQ(server.adb->runsOf("start-server").size(), 1u);
+        EXPECT_EQ(server.adb->runsOf("version").size(), 1u) << "the version was asked twice";
+        EXPECT_EQ(server.adb->runs().front().arguments, Strings{"start-server"});
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AdbRunsAtOnce,
+                         ::testing::Values(ServersCase{"OneServer", 1},
+                                           ServersCase{"ThreeServers", 3}),
+                         [](const ::testing::TestParamInfo<ServersCase>& info) {
+                             return std::string(info.param.what);
+                         });
 
 }  // namespace
 }  // namespace kavori
