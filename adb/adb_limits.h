@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+
 namespace kavori {
 
 // The most devices the tool lets one adb server hold, counting every device listed there (USB
@@ -10,5 +12,15 @@ constexpr int kAdbDeviceLimit = 1800;
 #else
 constexpr int kAdbDeviceLimit = 900;
 #endif
+
+// The longest listing an adb server can give whole: it writes every reply's length in 4 hex
+// digits, and a longer one (host:devices-l first, at about 100 bytes a line: some 620 phones)
+// reaches every client cut and misread, adb's own included.
+constexpr std::size_t kAdbListingBytes = 0xffff;
+// Kept free in every listing for the devices that other tools add to the server after the tool
+// measured it (a USB phone, an emulator).
+constexpr std::size_t kOtherDevicesAllowance = 2048;
+// What a device's line in host:devices-l counts for before the server has shown any line.
+constexpr std::size_t kUnseenListingLine = 160;
 
 }  // namespace kavori

@@ -71,12 +71,16 @@ class RunEvents : public SessionEvents {
                        {"reason", "its relays could not be set up"}}},
                      EventQueue::Kind::Kept);
     }
-    void pressSetUp(std::uint64_t, int adbPort, int limit,
-                    const std::vector<std::string>& leftOut) override {
+    void pressSetUp(std::uint64_t, int adbPort, int limit, const std::vector<std::string>& leftOut,
+                    LeftOutReason reason) override {
         if (!leftOut.empty()) {
-            m_queue.push(
-                {"left_out", {{"adb_port", adbPort}, {"limit", limit}, {"endpoints", leftOut}}},
-                EventQueue::Kind::Kept);
+            m_queue.push({"left_out",
+                          {{"adb_port", adbPort},
+                           {"limit", limit},
+                           {"reason",
+                            reason == LeftOutReason::ListingSize ? "listing_size" : "device_count"},
+                           {"endpoints", leftOut}}},
+                         EventQueue::Kind::Kept);
         }
         m_leftOut.fetch_add(static_cast<int>(leftOut.size()));
         if (m_serversSetUp.fetch_add(1) + 1 == m_servers) {

@@ -1,6 +1,7 @@
 #include "session/adb_keeper.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "base/diagnostics.h"
 #include "base/threads.h"
@@ -30,7 +31,8 @@ struct AdbKeeper::Endpoint : AdmissionEntry {
     bool probing = false;
     bool toolDisconnecting = false;  // the tool's own disconnect is on its way
     int backoffStep = 0;
-    std::string state;  // adb's state while listed
+    std::size_t longestLine = 0;  // its longest line in the long listing; 0 while unseen
+    std::string state;            // adb's state while listed
     std::optional<milliseconds> deviceSince;
     std::optional<milliseconds> offlineSince;
     std::optional<milliseconds> leftAt;
@@ -51,8 +53,12 @@ void AdbKeeper::decideThenAct(Decide&& decide) {
     }
 }
 
-AdbKeeper::AdbKeeper(Clock& clock, int deviceLimit, AdbKeeperHooks hooks)
-    : m_clock(clock), m_deviceLimit(deviceLimit), m_hooks(std::move(hooks)) {}
+AdbKeeper::AdbKeeper(Clock& clock, int deviceLimit, AdbKeeperHooks hooks, std::size_t listingBytes)
+    : m_clock(clock),
+      m_deviceLimit(deviceLimit),
+      m_hooks(std::move(hooks)),
+      m_listingBudget(listingBytes > kOtherDevicesAllowance ? listingBytes - kOtherDevicesAllowance
+                                                            : 0) {}
 
 std::uint64_t AdbKeeper::beginPress(int lines) {
     std::uint64_t press = 0;
@@ -206,6 +212,7 @@ void AdbKeeper::serverLost() {
     }
     m_others = 0;
     m_listedCount = 0;
+    m_othersBytes = 0;  // the new server's other devices are measured afresh
 }
 
 int AdbKeeper::others() const {
@@ -237,12 +244,80 @@ std::shared_ptr<AdbKeeper::Endpoint> AdbKeeper::find(const std::string& endpoint
     return found == m_byEndpoint.end() ? nullptr : found->second;
 }
 
+std::size_t AdbKeeper::unseenEstimate() const {
+    return m_longestLine > 0 ? m_longestLine : kUnseenListingLine;
+}
+
+std::size_t AdbKeeper::lineEstimate(const Endpoint& entry) const {
+    return entry.longestLine > 0 ? entry.longestLine : unseenEstimate();
+}
+
+std::size_t AdbKeeper::listingBytesUsed(bool listedOnly) const {
+    std::size_t used = m_othersBytes;
+    for (const auto& [name, entry] : m_byEndpoint) {
+        if (entry->kept() && (!listedOnly || entry->listed)) {
+            used += lineEstimate(*entry);
+        }
+    }
+    return used;
+}
+
+int AdbKeeper::listingRoom(std::size_t usedBytes) const {
+    if (usedBytes >= m_listingBudget) {
+        return 0;
+    }
+    // One more endpoint only while a whole batch of connects after it would still fit.
+    const std::size_t fits = (m_listingBudget - usedBytes) / unseenEstimate();
+    const auto batch = static_cast<std::size_t>(kMaxAdbConnectRuns);
+    return fits <= batch
+               ? 0
+               : static_cast<int>(std::min<std::size_t>(
+                     fits - batch, static_cast<std::size_t>(std::numeric_limits<int>::max())));
+}
+
 int AdbKeeper::roomLeft() const {
     int holding = 0;
     for (const auto& [name, entry] : m_byEndpoint) {
         holding += entry->kept() ? 1 : 0;
     }
-    return m_deviceLimit - m_others - holding;
+    return std::min(m_deviceLimit - m_others - holding, listingRoom(listingBytesUsed(false)));
+}
+
+LeftOutReason AdbKeeper::roomBoundBy() const {
+    int holding = 0;
+    for (const auto& [name, entry] : m_byEndpoint) {
+        holding += entry->kept() ? 1 : 0;
+    }
+    return listingRoom(listingBytesUsed(false)) < m_deviceLimit - m_others - holding
+               ? LeftOutReason::ListingSize
+               : LeftOutReason::DeviceCount;
+}
+
+int AdbKeeper::capacity() const {
+    MutexLock lock(m_mutex);
+    int holding = 0;
+    for (const auto& [name, entry] : m_byEndpoint) {
+        holding += entry->kept() ? 1 : 0;
+    }
+    return holding + std::max(0, roomLeft());
+}
+
+void AdbKeeper::listingMeasured(const std::vector<ListingLineSize>& lines) {
+    decideThenAct([&](Actions& actions) REQUIRES(m_mutex) {
+        std::size_t others = 0;
+        for (const ListingLineSize& line : lines) {
+            m_longestLine = std::max(m_longestLine, line.bytes);
+            const auto entry = find(line.serial);
+            if (entry) {
+                // An offline line is short and grows back: the longest counts.
+                entry->longestLine = std::max(entry->longestLine, line.bytes);
+            } else {
+                others += line.bytes;
+            }
+        }
+        m_othersBytes = others;
+        fill(actions);
+    });
 }
 
 // Gives room to endpoints waiting for it, in order (AdmissionOrder::fill).
@@ -285,8 +360,9 @@ void AdbKeeper::heal(Actions& actions) {
         const Endpoint& entry = *m_byEndpoint.at(admission.endpoint);
         return entry.kept() && !entry.listed;
     };
-    for (std::string& endpoint :
-         m_order.readmit(m_deviceLimit - m_others - listedOurs, needsRoom)) {
+    const int room =
+        std::min(m_deviceLimit - m_others - listedOurs, listingRoom(listingBytesUsed(true)));
+    for (std::string& endpoint : m_order.readmit(room, needsRoom)) {
         actions.push_back([this, endpoint = std::move(endpoint)] {
             announce(endpoint, "Reconnecting ", "the adb server restarted");
             if (m_hooks.connect) {
@@ -298,22 +374,28 @@ void AdbKeeper::heal(Actions& actions) {
 
 void AdbKeeper::pressLine(std::uint64_t press, Actions& actions) const {
     PressSummary summary = m_order.summary(press);
+    const LeftOutReason reason = roomBoundBy();
     std::string text = "Press " + std::to_string(press) + ": " + std::to_string(summary.admitted) +
                        " of " + std::to_string(summary.total) + " endpoints go to adb";
     if (!summary.leftOut.empty()) {
-        text += "; " + std::to_string(summary.total - summary.admitted) +
-                " left out for adb's limit of " + std::to_string(m_deviceLimit) +
-                " devices: " + summary.leftOut.front();
+        text +=
+            "; " + std::to_string(summary.total - summary.admitted) +
+            (reason == LeftOutReason::ListingSize
+                 ? " left out for the size of adb's device listing (" +
+                       std::to_string(kAdbListingBytes) + " bytes at most)"
+                 : " left out for adb's limit of " + std::to_string(m_deviceLimit) + " devices") +
+            ": " + summary.leftOut.front();
         for (auto name = summary.leftOut.begin() + 1; name != summary.leftOut.end(); ++name) {
             text += ", " + *name;
         }
     }
-    actions.push_back([this, text = std::move(text), press, names = std::move(summary.leftOut)] {
-        writeDiagnostic(text);
-        if (m_hooks.pressSetUp) {
-            m_hooks.pressSetUp(press, names);
-        }
-    });
+    actions.push_back(
+        [this, text = std::move(text), press, names = std::move(summary.leftOut), reason] {
+            writeDiagnostic(text);
+            if (m_hooks.pressSetUp) {
+                m_hooks.pressSetUp(press, names, reason);
+            }
+        });
 }
 
 // The probe loop of one endpoint whose phone path failed: it runs until the endpoint is back in

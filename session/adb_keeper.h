@@ -10,11 +10,20 @@
 #include <vector>
 
 #include "adb/adb_host_protocol.h"
+#include "adb/adb_limits.h"
+#include "adb/adb_run_queue.h"
 #include "base/clock.h"
 #include "base/mutex.h"
 #include "session/admission_order.h"
 
 namespace kavori {
+
+// One line of the server's long listing (host:devices-l): the device's serial and the line's
+// length in bytes, its line feed included.
+struct ListingLineSize {
+    std::string serial;
+    std::size_t bytes = 0;
+};
 
 // What the keeper asks of the rest of the tool. Each call must return soon (queue, not run).
 struct AdbKeeperHooks {
@@ -27,16 +36,23 @@ struct AdbKeeperHooks {
     // Optional: an endpoint is connected again, or at last, and why (the text of its line:
     // "the adb server restarted", "room in adb freed up", ...).
     std::function<void(const std::string& endpoint, const std::string& reason)> reconnecting;
-    // Optional: every line of a press is set up; `leftOut` are its endpoints left out for the
-    // limit, in order.
-    std::function<void(std::uint64_t press, const std::vector<std::string>& leftOut)> pressSetUp;
+    // Optional: every line of a press is set up; `leftOut` are its endpoints left out, in order,
+    // and `reason` what keeps them out.
+    std::function<void(std::uint64_t press, const std::vector<std::string>& leftOut,
+                       LeftOutReason reason)>
+        pressSetUp;
 };
 
 // Keeps the tool's endpoints in the adb server it uses. It learns the server's device list from
 // a tracker (serverAnswered, listChanged, serverLost), the phone-side failures from the relays
 // and the disconnects the tool runs itself, and from these:
-//  - gives endpoints room in the server up to `deviceLimit` devices in all, in press, token-line
-//    and record order; the rest are left out until room frees up;
+//  - gives endpoints room in the server up to `deviceLimit` devices in all, and only while the
+//    server's long listing stays whole: every kept endpoint counts at the longest line the server
+//    has shown for it (an unseen one at the longest line the server has shown, or
+//    kUnseenListingLine before any), the other devices at their lines, kOtherDevicesAllowance is
+//    kept free, and an endpoint gets room only when a whole batch of connects (kMaxAdbConnectRuns)
+//    after it would still fit under kAdbListingBytes; room goes in press, token-line and record
+//    order, and the rest are left out until room frees up;
 //  - connects every endpoint again once a server answers after one went away (server restart),
 //    except those taken out and those of a disconnected token; a server that went away while it
 //    held nearly its limit is healed at most once in 10 minutes;
@@ -54,7 +70,10 @@ struct AdbKeeperHooks {
 // session/phone_prober.h; the keeper holds its state under one lock and acts after letting it go.
 class AdbKeeper {
   public:
-    AdbKeeper(Clock& clock, int deviceLimit, AdbKeeperHooks hooks);
+    // `listingBytes`: the longest listing the server may reach (adb's own bound; a test whose
+    // stand-in adb lists nothing lifts it).
+    AdbKeeper(Clock& clock, int deviceLimit, AdbKeeperHooks hooks,
+              std::size_t listingBytes = kAdbListingBytes);
     AdbKeeper(const AdbKeeper&) = delete;
     AdbKeeper& operator=(const AdbKeeper&) = delete;
 
@@ -82,11 +101,17 @@ class AdbKeeper {
     void serverAnswered();
     void listChanged(const std::vector<TrackedDevice>& devices);
     void serverLost();
+    // The server's long listing, as measured (whole) after a change: every device's line.
+    void listingMeasured(const std::vector<ListingLineSize>& lines);
 
     // The endpoints left out for the limit, in order.
     std::vector<std::string> leftOut() const;
     // The devices listed in the server that are not the tool's.
     int others() const;
+    // How many of the tool's endpoints the server could hold in all: those it holds and the room
+    // left, by its device limit and by what its listings can still say whole (unseen endpoints
+    // counted as they are when room is given).
+    int capacity() const;
     // Whether the phone of `endpoint` is being probed.
     bool probing(const std::string& endpoint) const;
 
@@ -104,6 +129,15 @@ class AdbKeeper {
 
     std::shared_ptr<Endpoint> find(const std::string& endpoint) const REQUIRES(m_mutex);
     int roomLeft() const REQUIRES(m_mutex);
+    // What an endpoint's line counts for: the longest seen for it, else the unseen estimate.
+    std::size_t lineEstimate(const Endpoint& entry) const REQUIRES(m_mutex);
+    std::size_t unseenEstimate() const REQUIRES(m_mutex);
+    // How many more unseen endpoints the listing takes whole, with `usedBytes` taken.
+    int listingRoom(std::size_t usedBytes) const REQUIRES(m_mutex);
+    // The bytes of the kept endpoints' lines (only the listed ones with `listedOnly`) and the
+    // other devices' lines.
+    std::size_t listingBytesUsed(bool listedOnly) const REQUIRES(m_mutex);
+    LeftOutReason roomBoundBy() const REQUIRES(m_mutex);
     void fill(Actions& actions) REQUIRES(m_mutex);
     void heal(Actions& actions) REQUIRES(m_mutex);
     void pressLine(std::uint64_t press, Actions& actions) const REQUIRES(m_mutex);
@@ -115,6 +149,7 @@ class AdbKeeper {
     Clock& m_clock;
     const int m_deviceLimit;
     const AdbKeeperHooks m_hooks;
+    const std::size_t m_listingBudget;  // the listing's bound less kOtherDevicesAllowance
 
     mutable Mutex m_mutex;
     bool m_keeping GUARDED_BY(m_mutex) = true;
@@ -127,6 +162,9 @@ class AdbKeeper {
     std::optional<std::chrono::milliseconds> m_lastLimitHeal GUARDED_BY(m_mutex);
     int m_others GUARDED_BY(m_mutex) = 0;       // listed devices that are not the tool's
     int m_listedCount GUARDED_BY(m_mutex) = 0;  // every device listed
+    // From the last whole long listing: the other devices' lines, and the longest line shown.
+    std::size_t m_othersBytes GUARDED_BY(m_mutex) = 0;
+    std::size_t m_longestLine GUARDED_BY(m_mutex) = 0;
 };
 
 }  // namespace kavori

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "adb/adb_host_request.h"
 #include "base/deadline.h"
 #include "base/diagnostics.h"
 #include "base/threads.h"
@@ -11,6 +12,9 @@ namespace kavori {
 namespace {
 
 constexpr auto kProbeConnectBound = std::chrono::seconds(5);
+// A long listing is measured at most this often while devices arrive, each within its bound.
+constexpr auto kMeasurePause = std::chrono::seconds(1);
+constexpr auto kMeasureBound = std::chrono::seconds(5);
 // How long a press over several adb servers waits to learn what each holds (a server that
 // answers tells at once, a missing one is refused at once on loopback).
 constexpr auto kServersHeardBound = std::chrono::seconds(3);
@@ -45,11 +49,12 @@ AdbServers::AdbServers(const Environment& env, SessionEvents& events)
             m_events.reconnecting(endpoint, self.port, reason);
         };
         hooks.pressSetUp = [this, &self](std::uint64_t press,
-                                         const std::vector<std::string>& leftOut) {
-            m_events.pressSetUp(press, self.port, m_env.adb.deviceLimit, leftOut);
+                                         const std::vector<std::string>& leftOut,
+                                         LeftOutReason reason) {
+            m_events.pressSetUp(press, self.port, m_env.adb.deviceLimit, leftOut, reason);
         };
-        self.keeper =
-            std::make_unique<AdbKeeper>(*m_env.clock, settings.deviceLimit, std::move(hooks));
+        self.keeper = std::make_unique<AdbKeeper>(*m_env.clock, settings.deviceLimit,
+                                                  std::move(hooks), settings.listingBytes);
         self.tracker = std::make_unique<AdbTracker>(
             self.port, m_env.clock,
             AdbTrackerCallbacks{[this, &self](int version) { serverAnswered(self, version); },
@@ -86,6 +91,7 @@ void AdbServers::serverAnswered(Server& server, int version) {
 
 void AdbServers::listChanged(Server& server, const std::vector<TrackedDevice>& devices) {
     server.keeper->listChanged(devices);
+    measureSoon(server);
     if (!m_events.followsAdbStates()) {
         return;
     }
@@ -130,6 +136,61 @@ void AdbServers::serverLost(Server& server) {
     }
     for (const auto& [endpoint, state] : states) {
         m_events.adbStateChanged(endpoint, server.port, "absent");
+    }
+}
+
+void AdbServers::measureSoon(Server& server) {
+    {
+        MutexLock lock(server.measureMutex);
+        server.measureDue = true;
+        if (server.measuring || server.measureStopped) {
+            return;
+        }
+        server.measuring = true;
+    }
+    if (!startDetached("adb-measure", [this, &server] { measureLoop(server); })) {
+        MutexLock lock(server.measureMutex);
+        server.measuring = false;  // the next change tries again
+    }
+}
+
+void AdbServers::measureLoop(Server& server) {
+    const Clock& clock = realClock();
+    for (;;) {
+        {
+            MutexLock lock(server.measureMutex);
+            if (server.lastMeasured) {
+                // adb's pace: one listing a second at most, however fast devices arrive.
+                const Deadline next = Deadline::at(clock, *server.lastMeasured + kMeasurePause);
+                while (!next.passed() && !server.measureStopped) {
+                    next.wait(server.measureWake, lock);
+                }
+            }
+            if (!server.measureDue || server.measureStopped) {
+                server.measuring = false;
+                return;
+            }
+            server.measureDue = false;
+        }
+        const LongListing listing = askLongListing(server.port, Deadline(clock, kMeasureBound));
+        if (listing.read == LongListing::Read::Whole) {
+            std::vector<ListingLineSize> lines;
+            lines.reserve(listing.lines.size());
+            for (const LongListingLine& line : listing.lines) {
+                lines.push_back({line.serial, line.bytes});
+            }
+            server.keeper->listingMeasured(lines);
+        }
+        MutexLock lock(server.measureMutex);
+        server.lastMeasured = clock.now();
+    }
+}
+
+void AdbServers::measuringOn(bool on) {
+    for (const auto& server : m_servers) {
+        MutexLock lock(server->measureMutex);
+        server->measureStopped = !on;
+        server->measureWake.notify_all();
     }
 }
 
@@ -181,6 +242,7 @@ void AdbServers::lineSetUp(std::uint64_t press, int line) {
 }
 
 void AdbServers::startTracking() {
+    measuringOn(true);
     for (const auto& server : m_servers) {
         server->tracker->start();
     }
@@ -194,7 +256,7 @@ int AdbServers::addEndpoint(const EndpointPlace& place, const std::string& endpo
         MutexLock lock(m_placeMutex);
         if (m_servers.size() > 1) {
             for (const auto& server : m_servers) {
-                if (m_placed[server.get()] + server->keeper->others() < m_env.adb.deviceLimit) {
+                if (m_placed[server.get()] < server->keeper->capacity()) {
                     chosen = server.get();
                     break;
                 }
@@ -231,6 +293,7 @@ void AdbServers::disconnectForGood(const std::string& endpoint) {
 }
 
 void AdbServers::stopKeeping() {
+    measuringOn(false);
     for (const auto& server : m_servers) {
         server->tracker->stop();
         server->keeper->stop();

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,8 +20,9 @@ namespace kavori {
 // (AdbServerSettings), each with its adb commands, the keeper of its endpoints and the tracker of
 // its device list. It places each endpoint on the first server with room, counting the endpoints
 // placed there and the other devices it lists, and tells the face the state changes of the
-// endpoints it placed. Creating it starts no thread; it lives as long as its session. Every
-// member may be called from any thread.
+// endpoints it placed; each server's long listing is measured after its list changes, so that no
+// server is filled past what its listings can say whole. Creating it starts no thread; it lives as
+// long as its session (its threads hold it). Every member may be called from any thread.
 class AdbServers {
   public:
     // `env` and `events` must outlive it.
@@ -69,12 +72,25 @@ class AdbServers {
         std::unique_ptr<AdbTracker> tracker;
         Mutex mutex;
         std::map<std::string, std::string> states GUARDED_BY(mutex);  // listed endpoints' states
+        // The measuring of its long listing after changes, at most once a second.
+        Mutex measureMutex;
+        ConditionVariable measureWake;
+        bool measureDue GUARDED_BY(measureMutex) = false;  // a change came since the last
+        bool measuring GUARDED_BY(measureMutex) = false;   // its thread runs
+        bool measureStopped GUARDED_BY(measureMutex) = false;
+        std::optional<std::chrono::milliseconds> lastMeasured GUARDED_BY(measureMutex);
     };
 
     void serverAnswered(Server& server, int version);
     void listChanged(Server& server, const std::vector<TrackedDevice>& devices);
     void serverLost(Server& server);
     void heardFrom(Server& server);
+    // The server's list changed: its long listing is measured (host:devices-l through the host
+    // protocol, no adb child) on a thread of its own, at most once a second on the real clock,
+    // and handed to its keeper.
+    void measureSoon(Server& server);
+    void measureLoop(Server& server);
+    void measuringOn(bool on);
     Server& serverOf(const std::string& endpoint) const;
 
     const Environment& m_env;

@@ -18,6 +18,12 @@ struct EndpointPlace {
     int record = 0;
 };
 
+// What keeps endpoints out of a server that has no room for them.
+enum class LeftOutReason {
+    DeviceCount,  // the server holds the most devices the tool lets it hold
+    ListingSize,  // one more line would take the server's listings past what adb can say whole
+};
+
 // What the order knows of one endpoint. The keeper's own record of an endpoint extends it.
 struct AdmissionEntry {
     std::string endpoint;

@@ -28,6 +28,9 @@ struct AdbServerSettings {
     int servers = 1;
     // The most devices the tool lets each server hold (tests set less).
     int deviceLimit = kAdbDeviceLimit;
+    // The longest listing the tool lets each server reach: what adb can say whole (a test whose
+    // stand-in adb lists nothing lifts it; no face does).
+    std::size_t listingBytes = kAdbListingBytes;
 };
 
 // Everything the session reaches outside the process: its seams (the service's transport, the

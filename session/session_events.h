@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "service/lookup_result.h"
+#include "session/admission_order.h"
 
 namespace kavori {
 
@@ -51,10 +52,12 @@ class SessionEvents {
     // A token line's relay group could not be set up: its listeners are closed (relay group's
     // thread).
     virtual void setUpFailed(const std::string& /*token*/, int /*line*/) {}
-    // Every line of a press is set up; `leftOut` are the endpoints left out for the limit of the
-    // server on `adbPort` (the keeper's thread of the moment; once per press and server).
+    // Every line of a press is set up; `leftOut` are the endpoints left out of the server on
+    // `adbPort`, for `reason`: its device limit `limit`, or the size of its listings (the
+    // keeper's thread of the moment; once per press and server).
     virtual void pressSetUp(std::uint64_t /*press*/, int /*adbPort*/, int /*limit*/,
-                            const std::vector<std::string>& /*leftOut*/) {}
+                            const std::vector<std::string>& /*leftOut*/, LeftOutReason /*reason*/) {
+    }
     // Whether the face wants adbStateChanged: the lists are compared only for one that does.
     virtual bool followsAdbStates() const { return false; }
     // The state adb lists one of the tool's endpoints in changed: adb's own text ("device",

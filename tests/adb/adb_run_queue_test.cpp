@@ -187,14 +187,16 @@ TEST_P(AdbRunWithdraw, AListingThatCannotStartIsWithdrawnWhenTheClockPassesItsBo
     EXPECT_EQ(listing.get(), Strings{});
     EXPECT_EQ(capture.lines(), Strings{"adb devices: not started in time"});
 
-    // The hanging runs end: the way is free, and only the next listing runs.
+    // The hanging runs end (a server start that the queue tries again is ended too, for as long
+    // as the next listing waits): the way is free, and only the next listing runs.
+    auto next = std::async(std::launch::async, [&] { return commands.listTcpDevices(); });
     ASSERT_TRUE(testing::eventually([&] {
         for (pid_t pid : adb.alive()) {
             ::kill(pid, SIGKILL);
         }
-        return adb.alive().empty();
+        return next.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready;
     }));
-    EXPECT_EQ(commands.listTcpDevices(), Strings{"127.0.0.1:1"});
+    EXPECT_EQ(next.get(), Strings{"127.0.0.1:1"});
     EXPECT_EQ(adb.runsOf("devices").size(), 1u) << "the withdrawn listing ran too";
 }
 

@@ -29,7 +29,10 @@ constexpr int kTokens = 4;
 constexpr int kPerToken = 325;  // 1,300 phones: more than two servers list whole, not three
 
 // Every listing on every server stays whole and within 65,535 bytes; every phone has a server
-// that lists it, none is left out, and each server is still the process it was.
+// that lists it in the end, and each server is still the process it was. Phones are placed before
+// any server has shown a line, at the 160 bytes a line counts for until then, so the last server
+// may leave some out at first (for the listing's size, never the count); its measurements then
+// give them room, and the last listings below must name them.
 TEST(CliListingSize, ThirteenHundredPhonesSpreadOverThreeServersWithEveryListingWhole) {
     json tokens = json::object();
     std::string tokenLines;
@@ -83,14 +86,12 @@ TEST(CliListingSize, ThirteenHundredPhonesSpreadOverThreeServersWithEveryListing
         endpoints.insert(phone["endpoint"].get<std::string>());
     }
     EXPECT_EQ(endpoints.size(), kPhones);
-    std::size_t leftOut = 0;
     for (const auto& line : run.linesOf("left_out")) {
-        leftOut += line["endpoints"].size();
+        EXPECT_EQ(line["reason"], "listing_size") << line.dump().substr(0, 400);
+        EXPECT_EQ(line["adb_port"], ports.back()) << line.dump().substr(0, 400);
     }
-    EXPECT_EQ(leftOut, 0u) << run.linesOf("left_out").size() << " left_out events";
     const auto readyLines = run.linesOf("ready");
     ASSERT_EQ(readyLines.size(), 1u);
-    EXPECT_EQ(readyLines[0]["left_out"], 0);
     EXPECT_EQ(readyLines[0]["phones"], kPhones);
 
     // Each server's last sample lists every phone placed on it, and the server is the same

@@ -14,10 +14,11 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-// 800 phones, 500 per server: the first server fills to 500, the next takes the other 300, each
-// phone line names its server, and both servers list their phones as "device". Ending the run
-// takes them all out again within the run's 5 s.
-TEST(CliServers, EightHundredPhonesFillTwoServersFiveHundredAndThreeHundred) {
+// 800 phones, 300 per server (well inside what a listing says whole, so the count alone decides):
+// the first server fills to 300, the next too, the third takes the other 200, each phone line
+// names its server, and every server lists its phones as "device". Ending the run takes them all
+// out again within the run's 5 s.
+TEST(CliServers, EightHundredPhonesFillThreeServersThreeHundredAtATime) {
     constexpr int kTokens = 4;
     constexpr int kPerToken = 200;
     json tokens = json::object();
@@ -32,19 +33,20 @@ TEST(CliServers, EightHundredPhonesFillTwoServersFiveHundredAndThreeHundred) {
         tokenLines += token + "\n";
     }
     const auto sim = testing::SimProcess::start(json{{"tokens", tokens}}, kTokens * kPerToken);
-    const auto servers = testing::AdbServer::startConsecutive(2);
+    const auto servers = testing::AdbServer::startConsecutive(3);
     testing::TokenFolder folder(tokenLines);
     testing::CliRun run({KAVORI_CLI_PROGRAM, "run", "--json", "--tokens", folder.file(),
                          "--service-url", sim->baseUrl(), "--adb-port",
-                         std::to_string(servers[0]->port()), "--adb-servers", "2", "--per-server",
-                         "500"});
+                         std::to_string(servers[0]->port()), "--adb-servers", "3", "--per-server",
+                         "300"});
     ASSERT_TRUE(run.waitForPhonesInAdb(kTokens * kPerToken, 180s))
         << run.linesOf("phone").size() << " phones\n"
         << run.err().substr(0, 4000);
     auto byServer = run.endpointsByServer();
-    ASSERT_EQ(byServer.size(), 2u);
-    EXPECT_EQ(byServer[servers[0]->port()].size(), 500u);
+    ASSERT_EQ(byServer.size(), 3u);
+    EXPECT_EQ(byServer[servers[0]->port()].size(), 300u);
     EXPECT_EQ(byServer[servers[1]->port()].size(), 300u);
+    EXPECT_EQ(byServer[servers[2]->port()].size(), 200u);
     EXPECT_TRUE(run.linesOf("left_out").empty());
     for (const auto& server : servers) {
         const std::string listed = server->devicesOutput();

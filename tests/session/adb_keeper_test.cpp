@@ -129,6 +129,72 @@ TEST(AdbKeeper, GivesRoomInOrderUpToTheLimitAndHandsFreedRoomOn) {
     EXPECT_TRUE(rig.keeper->leftOut().empty());
 }
 
+// A server is full when its long listing could no longer be read whole: unseen endpoints count at
+// 160 bytes until the server shows a line, then at the longest line it has shown; each endpoint
+// at its own longest line once seen (an offline line does not make it shorter); other devices at
+// theirs; 2 KiB stay free and a batch of 16 connects must still fit after the last one admitted.
+TEST(AdbKeeper, AServerIsFullWhenItsLongListingWouldNoLongerBeWhole) {
+    DiagnosticCapture capture;
+    KeeperRig& rig = KeeperRig::make(900);
+    const std::uint64_t press = rig.keeper->beginPress(1);
+    const auto name = [](int record) { return "127.0.0.1:" + std::to_string(20000 + record); };
+    for (int record = 0; record < 700; ++record) {
+        rig.add(press, 0, record, name(record));
+    }
+    rig.keeper->lineSetUp(press, 0);
+    // (65535 - 2048) / 160 = 396 lines, less a batch of 16.
+    EXPECT_EQ(rig.take(380).size(), 380u);
+    EXPECT_TRUE(
+        capture.waitForPrefix("Press 1: 380 of 700 endpoints go to adb; 320 left out for "
+                              "the size of adb's device listing (65535 bytes at most): " +
+                              name(380) + ", " + name(381)));
+    EXPECT_EQ(rig.keeper->capacity(), 380);
+
+    // The server shows 100-byte lines for those admitted and a 120-byte line of another tool's
+    // device, which stands for the unseen from now on: (63487 - 38000 - 120) / 120 = 211 more,
+    // less a batch.
+    std::vector<ListingLineSize> lines;
+    for (int record = 0; record < 380; ++record) {
+        lines.push_back({name(record), 100});
+    }
+    lines.push_back({"emulator-5554", 120});
+    rig.keeper->listingMeasured(lines);
+    Calls admitted = rig.take(195);
+    ASSERT_EQ(admitted.size(), 195u);
+    EXPECT_EQ(admitted.front(), "connect " + name(380));
+    EXPECT_EQ(admitted.back(), "connect " + name(574));
+    EXPECT_TRUE(capture.waitForPrefix("Connecting " + name(574) + " to adb: room in adb freed up"));
+    EXPECT_EQ(rig.keeper->capacity(), 575);
+
+    // The other device leaves and the new ones show 100-byte lines; the first endpoint's line is
+    // an offline one of 40 bytes, but its longest still counts: (63487 - 57500) / 120 = 49 more,
+    // less a batch (50 if it counted at 40).
+    lines.clear();
+    for (int record = 0; record < 575; ++record) {
+        lines.push_back({name(record), record == 0 ? 40u : 100u});
+    }
+    rig.keeper->listingMeasured(lines);
+    admitted = rig.take(33);
+    ASSERT_EQ(admitted.size(), 33u);
+    EXPECT_EQ(admitted.back(), "connect " + name(607));
+    EXPECT_EQ(rig.take(), Calls{});
+    EXPECT_EQ(rig.keeper->leftOut().size(), 92u);
+}
+
+// The device count still holds where lines are short, and the press line names it.
+TEST(AdbKeeper, TheDeviceLimitHoldsBesideTheListingSize) {
+    DiagnosticCapture capture;
+    KeeperRig& rig = KeeperRig::make(20);
+    const std::uint64_t press = rig.keeper->beginPress(1);
+    for (int record = 0; record < 25; ++record) {
+        rig.add(press, 0, record, "127.0.0.1:" + std::to_string(21000 + record));
+    }
+    rig.keeper->lineSetUp(press, 0);
+    EXPECT_EQ(rig.take(20).size(), 20u);
+    EXPECT_TRUE(capture.waitForPrefix(
+        "Press 1: 20 of 25 endpoints go to adb; 5 left out for adb's limit of 20 devices: "));
+}
+
 // After a server restart every endpoint still kept is connected again; those taken out of a
 // healthy list and those of a token the tool disconnected are not. Coming back to the list makes
 // an endpoint kept again, and endpoints that left just before the server went left with it.

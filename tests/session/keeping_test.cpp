@@ -209,41 +209,91 @@ std::string serverProcess(const testing::AdbServer& adb) {
 // Near the server's limit: with the limit at 300, 400 phones give 300 in adb and a line naming the
 // 100 left out, and the server lives on. Without a test setting, 800 phones are all in adb.
 TEST(KeepingPhonesInAdb, TheServerIsNeverBroughtPastTheDeviceLimit) {
-    for (const auto& [phones, limit] : {std::pair<int, int>{400, 300}, {800, kAdbDeviceLimit}}) {
-        SCOPED_TRACE(std::to_string(phones) + " phones, limit " + std::to_string(limit));
-        const auto sim = testing::SimProcess::start(
-            json{{"tokens", {{"tokA", {{"phones", phonesOf(0, phones)}}}}}}, phones);
-        const auto adb = testing::AdbServer::start();
-        const std::string server = serverProcess(*adb);
-        ASSERT_FALSE(server.empty());
-        KeepingRig rig(sim, adb, "tokA\n", limit);
-        testing::DiagnosticCapture capture;
-        rig.session->pressLoad();
-        const std::size_t inAdb = static_cast<std::size_t>(std::min(phones, limit));
-        ASSERT_TRUE(capture.waitForPrefix("Press 1: ", seconds(60)));
-        const auto endpoints = rig.session->registry().endpointsOf("tokA");
-        ASSERT_EQ(endpoints.size(), static_cast<std::size_t>(phones));
-        const std::vector<std::string> first(endpoints.begin(), endpoints.begin() + inAdb);
-        EXPECT_TRUE(eventually([&] { return allListed(*adb, first); }, seconds(120)))
-            << adb->devicesOutput().substr(0, 2000);
+    const int phones = 400;
+    const int limit = 300;
+    const auto sim = testing::SimProcess::start(
+        json{{"tokens", {{"tokA", {{"phones", phonesOf(0, phones)}}}}}}, phones);
+    const auto adb = testing::AdbServer::start();
+    const std::string server = serverProcess(*adb);
+    ASSERT_FALSE(server.empty());
+    KeepingRig rig(sim, adb, "tokA\n", limit);
+    testing::DiagnosticCapture capture;
+    rig.session->pressLoad();
+    const std::size_t inAdb = static_cast<std::size_t>(limit);
+    ASSERT_TRUE(capture.waitForPrefix("Press 1: ", seconds(60)));
+    const auto endpoints = rig.session->registry().endpointsOf("tokA");
+    ASSERT_EQ(endpoints.size(), static_cast<std::size_t>(phones));
+    const std::vector<std::string> first(endpoints.begin(), endpoints.begin() + inAdb);
+    EXPECT_TRUE(eventually([&] { return allListed(*adb, first); }, seconds(120)))
+        << adb->devicesOutput().substr(0, 2000);
 
-        std::string expected = "Press 1: " + std::to_string(inAdb) + " of " +
-                               std::to_string(phones) + " endpoints go to adb";
-        if (inAdb < endpoints.size()) {
-            expected += "; " + std::to_string(phones - limit) + " left out for adb's limit of " +
-                        std::to_string(limit) + " devices: ";
-            for (std::size_t i = inAdb; i < endpoints.size(); ++i) {
-                expected += (i == inAdb ? "" : ", ") + endpoints[i];
+    std::string expected = "Press 1: " + std::to_string(inAdb) + " of " + std::to_string(phones) +
+                           " endpoints go to adb; " + std::to_string(phones - limit) +
+                           " left out for adb's limit of " + std::to_string(limit) + " devices: ";
+    for (std::size_t i = inAdb; i < endpoints.size(); ++i) {
+        expected += (i == inAdb ? "" : ", ") + endpoints[i];
+    }
+    const auto lines = capture.lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), expected), lines.end());
+    const std::string output = adb->devicesOutput();
+    for (std::size_t i = inAdb; i < endpoints.size(); ++i) {
+        EXPECT_EQ(output.find(endpoints[i] + "\t"), std::string::npos) << endpoints[i];
+    }
+    EXPECT_EQ(serverProcess(*adb), server);
+}
+
+// 800 phones fit the device count but not the long listing: the server takes them in order until
+// its listing is full, and the press line says why the rest are out.
+TEST(KeepingPhonesInAdb, TheServerIsFilledOnlyAsFarAsItsListingStaysWhole) {
+    const int phones = 800;
+    const auto sim = testing::SimProcess::start(
+        json{{"tokens", {{"tokA", {{"phones", phonesOf(0, phones)}}}}}}, phones);
+    const auto adb = testing::AdbServer::start();
+    const std::string server = serverProcess(*adb);
+    ASSERT_FALSE(server.empty());
+    KeepingRig rig(sim, adb, "tokA\n", kAdbDeviceLimit);
+    testing::DiagnosticCapture capture;
+    rig.session->pressLoad();
+    ASSERT_TRUE(capture.waitFor(
+        [](const std::string& line) {
+            return line.rfind("Press 1: ", 0) == 0 &&
+                   line.find(
+                       " left out for the size of adb's device listing (65535 bytes at "
+                       "most): ") != std::string::npos;
+        },
+        seconds(60)));
+    const auto endpoints = rig.session->registry().endpointsOf("tokA");
+    ASSERT_EQ(endpoints.size(), static_cast<std::size_t>(phones));
+    // The measurements let more in until what fits: every phone of kavori-sim shows a line of
+    // the same length, so the server ends within a batch of (65535 - 2048) / L lines. The listed
+    // ones are the first in order; the rest are not in adb.
+    std::size_t listed = 0;
+    std::size_t line = 0;
+    const auto settled = [&] {
+        const std::string output = adb->run({"devices", "-l"});
+        std::size_t count = 0;
+        std::size_t longest = 0;
+        for (std::size_t at = 0, end; (end = output.find('\n', at)) != std::string::npos;
+             at = end + 1) {
+            if (output.compare(at, 10, "127.0.0.1:") == 0) {
+                ++count;
+                longest = std::max(longest, end + 1 - at);
             }
         }
-        const auto lines = capture.lines();
-        EXPECT_NE(std::find(lines.begin(), lines.end(), expected), lines.end());
-        const std::string output = adb->devicesOutput();
-        for (std::size_t i = inAdb; i < endpoints.size(); ++i) {
-            EXPECT_EQ(output.find(endpoints[i] + "\t"), std::string::npos) << endpoints[i];
-        }
-        EXPECT_EQ(serverProcess(*adb), server);
+        const bool same = count == listed && count > 0;
+        listed = count;
+        line = longest;
+        return same && count + 16 + 1 >= (65535 - 2048) / std::max<std::size_t>(line, 1);
+    };
+    EXPECT_TRUE(eventually(settled, seconds(120))) << listed << " listed, lines of " << line;
+    const std::vector<std::string> first(endpoints.begin(), endpoints.begin() + listed);
+    EXPECT_TRUE(allListed(*adb, first));
+    const std::string output = adb->devicesOutput();
+    for (std::size_t i = listed; i < endpoints.size(); ++i) {
+        EXPECT_EQ(output.find(endpoints[i] + "\t"), std::string::npos) << endpoints[i];
     }
+    EXPECT_LE(listed * line, std::size_t{65535});
+    EXPECT_EQ(serverProcess(*adb), server);
 }
 
 }  // namespace

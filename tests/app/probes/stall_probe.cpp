@@ -16,6 +16,7 @@
 #include <QSocketNotifier>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <string>
 
 #include "app/application.h"
@@ -86,6 +87,8 @@ int main(int argc, char* argv[]) {
             env.childDeadlines = {deadline, deadline, deadline, deadline, deadline};
             if (const char* limit = std::getenv("KAVORI_PROBE_ADB_DEVICE_LIMIT")) {
                 env.adb.deviceLimit = std::atoi(limit);
+                // The stand-in lists nothing to measure: the listing's size cannot stop it.
+                env.adb.listingBytes = std::numeric_limits<std::size_t>::max();
             }
         });
 }
