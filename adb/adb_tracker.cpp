@@ -264,8 +264,10 @@ void AdbTracker::Shared::run(std::uint64_t gen) {
     // serverAnswered was reported for this thread and no serverLost since.
     bool answered = false;
     int answeredVersion = 0;
+    int quickTries = 0;  // pauses still kQuickRetryPause since the last loss
     const auto lose = [&] {
         answered = false;
+        quickTries = kQuickRetries;
         return report(gen, "serverLost", [&] {
             if (callbacks.serverLost) {
                 callbacks.serverLost();
@@ -308,7 +310,12 @@ void AdbTracker::Shared::run(std::uint64_t gen) {
         if (!live(gen)) {
             return;
         }
-        clock->sleepFor(kRetryPause);
+        if (quickTries > 0) {
+            --quickTries;
+            clock->sleepFor(kQuickRetryPause);
+        } else {
+            clock->sleepFor(kRetryPause);
+        }
     }
 }
 

@@ -38,7 +38,8 @@ struct AdbTrackerCallbacks {
 // One detached thread per start(): it connects, asks host:version on one connection and
 // host:track-devices on a second, and reads list frames until that connection ends (no polling:
 // the server sends a frame when its list changes). When no server answers, the exchange fails or
-// the tracking connection ends, it waits kRetryPause on the clock and tries again, until stopped.
+// the tracking connection ends, it waits kRetryPause on the clock (kQuickRetryPause for the first
+// kQuickRetries tries after a lost server) and tries again, until stopped.
 //
 // A listing cut short. adb writes each frame's length with "%04x": a list past 65535 bytes (some
 // 2,800 devices) gets 5 hex digits, and a client reading 4 takes a piece of the list, one digit and
@@ -62,6 +63,10 @@ class AdbTracker {
   public:
     // The pause between two tries.
     static constexpr std::chrono::milliseconds kRetryPause{1000};
+    // After a lost server the tracker looks again sooner, so that a restarted server is followed
+    // (and healed) at once: kQuickRetries tries kQuickRetryPause apart (2 s), then kRetryPause.
+    static constexpr std::chrono::milliseconds kQuickRetryPause{50};
+    static constexpr int kQuickRetries = 40;
     // How long a server may take to answer host:version or take host:track-devices before the
     // try counts as failed (a wedged listener must not hold the tracker forever): one deadline
     // for each exchange, on the tracker's clock, however slowly the server writes.

@@ -137,13 +137,13 @@ struct Rig {
         std::make_shared<AdbTracker>(server.port(), clock, Recorder::callbacksOf(recorder));
 
     // Waits until the tracker pauses before its next try and checks the pause.
-    void expectPause() {
+    void expectPause(std::chrono::milliseconds pause = AdbTracker::kRetryPause) {
         ASSERT_TRUE(clock->waitForSleepers(1));
-        EXPECT_EQ(clock->pendingWaits(), std::vector<std::chrono::milliseconds>{1000ms});
+        EXPECT_EQ(clock->pendingWaits(), std::vector<std::chrono::milliseconds>{pause});
     }
     // The same, then ends the pause: the tracker tries again.
-    void expectPauseThenRetry() {
-        expectPause();
+    void expectPauseThenRetry(std::chrono::milliseconds pause = AdbTracker::kRetryPause) {
+        expectPause(pause);
         clock->advanceToNextWait();
     }
 };
@@ -169,26 +169,28 @@ TEST(AdbTracker, ReportsEachFrameThenTheLossAndFindsTheServerAgainAfterRefusalsA
     ASSERT_TRUE(rig.recorder->waitForCount(5));
     EXPECT_TRUE(rig.clock->history().empty()) << "no pause while a server answers";
 
-    // The server goes away: the loss is reported once, and connects are refused at each try.
+    // The server goes away: the loss is reported once, and connects are refused at each try,
+    // which come quickly after a loss.
     tracking.close();
     rig.server.close();
     ASSERT_TRUE(rig.recorder->waitForCount(6));
+    const auto quick = AdbTracker::kQuickRetryPause;
     for (int i = 0; i < 3; ++i) {
-        rig.expectPauseThenRetry();
+        rig.expectPauseThenRetry(quick);
     }
 
     // A server that refuses host:version, then one that refuses host:track-devices: no report.
-    rig.expectPause();
+    rig.expectPause(quick);
     rig.server.listen();
     rig.clock->advanceToNextWait();
     rig.server.serveVersion("FAIL0014unknown host service");
-    rig.expectPauseThenRetry();
+    rig.expectPauseThenRetry(quick);
     rig.server.serveVersion("OKAY0004001f");
     send(rig.server.expectRequest("host:track-devices"), "FAIL0007no, not");
-    rig.expectPauseThenRetry();
+    rig.expectPauseThenRetry(quick);
     // A version that is not hex, too.
     rig.server.serveVersion("OKAY0004v1.0");
-    rig.expectPauseThenRetry();
+    rig.expectPauseThenRetry(quick);
     EXPECT_EQ(rig.recorder->events().size(), 6u);
 
     rig.server.serveVersion("OKAY0004001f");
@@ -239,9 +241,36 @@ TEST(AdbTracker, AFrameThatIsNotADeviceListLosesTheServer) {
         }
         ASSERT_TRUE(rig.recorder->waitForCount(2));
         EXPECT_EQ(rig.recorder->events(), (std::vector<Event>{answered(41), lost()}));
-        rig.expectPauseThenRetry();
+        rig.expectPauseThenRetry(AdbTracker::kQuickRetryPause);
         rig.tracker->stop();
     }
+}
+
+// After a lost server the tracker looks again every 50 ms for 40 tries (a restarted server is
+// followed at once), then every second again; a server that was never there is looked for every
+// second from the start.
+TEST(AdbTracker, AfterALossItLooksAgainQuicklyForTwoSecondsThenEverySecond) {
+    Rig rig;
+    ASSERT_TRUE(rig.tracker->start());
+    rig.server.serveVersion("OKAY00040029");
+    Socket tracking = rig.server.serveTracking();
+    send(tracking, "0000");
+    ASSERT_TRUE(rig.recorder->waitForCount(2));
+    tracking.close();
+    rig.server.close();
+    ASSERT_TRUE(rig.recorder->waitForCount(3));
+    for (int i = 0; i < AdbTracker::kQuickRetries; ++i) {
+        rig.expectPauseThenRetry(AdbTracker::kQuickRetryPause);
+    }
+    rig.expectPauseThenRetry(AdbTracker::kRetryPause);
+    rig.expectPause(AdbTracker::kRetryPause);
+    rig.tracker->stop();
+
+    Rig never;
+    never.server.close();
+    ASSERT_TRUE(never.tracker->start());
+    never.expectPause(AdbTracker::kRetryPause);
+    never.tracker->stop();
 }
 
 // A host:track-devices frame as adb writes it ("%04x"): past 65535 bytes its length has 5 digits.
@@ -384,7 +413,7 @@ TEST(AdbTracker, AfterACorruptListAServerGoneOrChangedIsLostThen) {
         rig.expectPauseThenRetry();
         ASSERT_TRUE(rig.recorder->waitForCount(3));
         EXPECT_EQ(rig.recorder->events(), (std::vector<Event>{answered(41), corrupt(), lost()}));
-        rig.expectPause();
+        rig.expectPause(AdbTracker::kQuickRetryPause);
         rig.tracker->stop();
     }
     {
@@ -414,7 +443,7 @@ TEST(AdbTracker, AfterACorruptListAServerGoneOrChangedIsLostThen) {
         rig.server.serveVersion("OKAY00040029");
         send(rig.server.expectRequest("host:track-devices"), "FAIL0007no, not");
         ASSERT_TRUE(rig.recorder->waitForCount(3));
-        rig.expectPauseThenRetry();
+        rig.expectPauseThenRetry(AdbTracker::kQuickRetryPause);
         rig.server.serveVersion("OKAY00040029");
         Socket tracking = rig.server.serveTracking();
         send(tracking, "0000");
