@@ -65,8 +65,8 @@ class AdbTracker {
     static constexpr std::chrono::milliseconds kRetryPause{1000};
     // After a lost server the tracker looks again sooner, so that a restarted server is followed
     // (and healed) at once: kQuickRetries tries kQuickRetryPause apart (2 s), then kRetryPause.
-    static constexpr std::chrono::milliseconds kQuickRetryPause{50};
-    static constexpr int kQuickRetries = 40;
+    static constexpr std::chrono::milliseconds kQuickRetryPause{10};
+    static constexpr int kQuickRetries = 200;
     // How long a server may take to answer host:version or take host:track-devices before the
     // try counts as failed (a wedged listener must not hold the tracker forever): one deadline
     // for each exchange, on the tracker's clock, however slowly the server writes.

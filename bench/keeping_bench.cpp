@@ -36,8 +36,8 @@ using namespace kavori::bench;
 using nlohmann::json;
 
 // At most on one server: kavori-sim's "adb devices -l" lines run to about 105 bytes, and adb's
-// listing is corrupt past 65,535 bytes (about 620 of them).
-constexpr int kMostPerServer = 600;
+// listing is corrupt past 65,535 bytes (about 620 of them); the tool keeps about 580 in one.
+constexpr int kMostPerServer = 560;
 
 class NoEvents final : public SessionEvents {
   public:
@@ -70,7 +70,7 @@ BenchOptions parseOptions(int argc, char** argv) {
                 "usage: kavori-keeping-bench [--rounds N] [--phones N[,N...]] [--outage-s N] "
                 "[--push-mib N] [--restart-only]\n"
                 "  --phones: the server restart is measured for each number of endpoints (at "
-                "most %d), the rest for the first. Default: --phones 100,600\n",
+                "most %d), the rest for the first. Default: --phones 100,560\n",
                 kMostPerServer);
             std::exit(0);
         }

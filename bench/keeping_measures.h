@@ -20,7 +20,7 @@ struct BenchOptions {
     int rounds = 3;
     // Behind the relays of one session each (a token, and a server of its own): the server
     // restart is measured for each, the rest for the first.
-    std::vector<int> phones{100, 600};
+    std::vector<int> phones{100, 560};
     std::chrono::seconds outage{20};  // how long a phone stays down
     int pushMib = 20;                 // the far link's push
     int downPhones = 4;               // taken down per path in each outage

@@ -246,7 +246,7 @@ TEST(AdbTracker, AFrameThatIsNotADeviceListLosesTheServer) {
     }
 }
 
-// After a lost server the tracker looks again every 50 ms for 40 tries (a restarted server is
+// After a lost server the tracker looks again every 10 ms for 200 tries (a restarted server is
 // followed at once), then every second again; a server that was never there is looked for every
 // second from the start.
 TEST(AdbTracker, AfterALossItLooksAgainQuicklyForTwoSecondsThenEverySecond) {
