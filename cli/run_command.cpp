@@ -88,6 +88,11 @@ class RunEvents : public SessionEvents {
                          EventQueue::Kind::Kept);
         }
     }
+    void endpointMoved(const std::string& endpoint, int fromPort, int toPort) override {
+        m_queue.push(
+            {"moved", {{"endpoint", endpoint}, {"from_adb_port", fromPort}, {"adb_port", toPort}}},
+            EventQueue::Kind::Kept);
+    }
     bool followsAdbStates() const override { return true; }
     void adbStateChanged(const std::string& endpoint, int adbPort,
                          const std::string& state) override {

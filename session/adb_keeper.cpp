@@ -71,11 +71,12 @@ std::uint64_t AdbKeeper::beginPress(int lines) {
 }
 
 void AdbKeeper::addEndpoint(const EndpointPlace& place, const std::string& endpoint,
-                            const std::string& remoteHost, int remotePort) {
+                            const std::string& remoteHost, int remotePort, bool leftOutBefore) {
     decideThenAct([&](Actions& actions) REQUIRES(m_mutex) {
         auto entry = std::make_shared<Endpoint>();
         entry->endpoint = endpoint;
         entry->place = place;
+        entry->leftOut = leftOutBefore;
         entry->remoteHost = remoteHost;
         entry->remotePort = remotePort;
         entry->revoked = !m_keeping;
@@ -291,6 +292,26 @@ LeftOutReason AdbKeeper::roomBoundBy() const {
     return listingRoom(listingBytesUsed(false)) < m_deviceLimit - m_others - holding
                ? LeftOutReason::ListingSize
                : LeftOutReason::DeviceCount;
+}
+
+int AdbKeeper::spareRoom() const {
+    MutexLock lock(m_mutex);
+    return m_keeping ? std::max(0, roomLeft() - m_order.waiting()) : 0;
+}
+
+std::vector<AdbKeeper::Waiting> AdbKeeper::takeWaiting(int count) {
+    MutexLock lock(m_mutex);
+    std::vector<Waiting> taken;
+    for (const auto& entry : m_order.takeWaiting(count)) {
+        const auto found = m_byEndpoint.find(entry->endpoint);
+        if (found == m_byEndpoint.end()) {
+            continue;
+        }
+        const Endpoint& mine = *found->second;
+        taken.push_back({mine.place, mine.endpoint, mine.remoteHost, mine.remotePort});
+        m_byEndpoint.erase(found);
+    }
+    return taken;
 }
 
 int AdbKeeper::capacity() const {

@@ -82,8 +82,9 @@ class AdbKeeper {
     std::uint64_t beginPress(int lines);
     // A relay group set up an endpoint: it is connected now if it has room (and every earlier line
     // of its press is set up), else once room frees up.
+    // `leftOutBefore`: it waited for room on another server (its connect then says it got room).
     void addEndpoint(const EndpointPlace& place, const std::string& endpoint,
-                     const std::string& remoteHost, int remotePort);
+                     const std::string& remoteHost, int remotePort, bool leftOutBefore = false);
     // One line of a press is set up (its group set up, failed, or it had none). Once every line
     // is, one line says how many of the press's endpoints go to adb and which were left out.
     void lineSetUp(std::uint64_t press, int line);
@@ -108,6 +109,18 @@ class AdbKeeper {
     std::vector<std::string> leftOut() const;
     // The devices listed in the server that are not the tool's.
     int others() const;
+    // An endpoint waiting here for room, as takeWaiting hands it on.
+    struct Waiting {
+        EndpointPlace place;
+        std::string endpoint;
+        std::string remoteHost;
+        int remotePort = 0;
+    };
+    // The room left beyond the endpoints waiting here (0 when they take it all, or more).
+    int spareRoom() const;
+    // Takes up to `count` of the endpoints waiting here for room (never admitted), first in order
+    // first, so that another server with room can take them; this keeper forgets them.
+    std::vector<Waiting> takeWaiting(int count);
     // How many of the tool's endpoints the server could hold in all: those it holds and the room
     // left, by its device limit and by what its listings can still say whole (unseen endpoints
     // counted as they are when room is given).

@@ -180,9 +180,52 @@ void AdbServers::measureLoop(Server& server) {
                 lines.push_back({line.serial, line.bytes});
             }
             server.keeper->listingMeasured(lines);
+            moveWaiting();
         }
         MutexLock lock(server.measureMutex);
         server.lastMeasured = clock.now();
+    }
+}
+
+void AdbServers::moveWaiting() {
+    if (m_servers.size() < 2) {
+        return;
+    }
+    struct Move {
+        AdbKeeper::Waiting waiting;
+        Server* from;
+        Server* to;
+    };
+    // One move at a time: the room a server has is read again only once the last move's
+    // endpoints are its keeper's.
+    MutexLock moving(m_moveMutex);
+    std::vector<Move> moves;
+    {
+        // Under the placement's lock: no endpoint is placed while the endpoints change servers.
+        MutexLock lock(m_placeMutex);
+        for (std::size_t to = 0; to < m_servers.size(); ++to) {
+            Server& target = *m_servers[to];
+            int spare = target.keeper->spareRoom();
+            for (std::size_t from = 0; from < m_servers.size() && spare > 0; ++from) {
+                if (from == to) {
+                    continue;
+                }
+                Server& source = *m_servers[from];
+                for (AdbKeeper::Waiting& waiting : source.keeper->takeWaiting(spare)) {
+                    --spare;
+                    --m_placed[&source];
+                    ++m_placed[&target];
+                    m_serverOf[waiting.endpoint] = &target;
+                    moves.push_back({std::move(waiting), &source, &target});
+                }
+            }
+        }
+    }
+    // The face hears of each move before the endpoint's connect on its new server.
+    for (Move& move : moves) {
+        m_events.endpointMoved(move.waiting.endpoint, move.from->port, move.to->port);
+        move.to->keeper->addEndpoint(move.waiting.place, move.waiting.endpoint,
+                                     move.waiting.remoteHost, move.waiting.remotePort, true);
     }
 }
 

@@ -91,6 +91,9 @@ class AdbServers {
     void measureSoon(Server& server);
     void measureLoop(Server& server);
     void measuringOn(bool on);
+    // Gives endpoints waiting for room on one server to others that have room now, first in
+    // order first: placement went by a guess of the listing's lines that measurements improve.
+    void moveWaiting() EXCLUDES(m_moveMutex);
     Server& serverOf(const std::string& endpoint) const;
 
     const Environment& m_env;
@@ -102,6 +105,7 @@ class AdbServers {
     ConditionVariable m_heard;
     std::map<const Server*, bool> m_wasHeard GUARDED_BY(m_heardMutex);  // a list came, or no server
 
+    Mutex m_moveMutex;  // held while endpoints change servers
     mutable Mutex m_placeMutex;
     std::map<const Server*, int> m_placed GUARDED_BY(m_placeMutex);  // endpoints placed there
     std::map<std::string, Server*> m_serverOf GUARDED_BY(m_placeMutex);

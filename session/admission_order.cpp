@@ -27,6 +27,28 @@ void AdmissionOrder::add(std::shared_ptr<AdmissionEntry> entry) {
     m_inOrder[Order(place.press, place.line, place.record)] = std::move(entry);
 }
 
+std::vector<std::shared_ptr<AdmissionEntry>> AdmissionOrder::takeWaiting(int count) {
+    std::vector<std::shared_ptr<AdmissionEntry>> taken;
+    for (auto at = m_inOrder.begin();
+         at != m_inOrder.end() && static_cast<int>(taken.size()) < count;) {
+        if (!at->second->admitted && !at->second->revoked) {
+            taken.push_back(at->second);
+            at = m_inOrder.erase(at);
+        } else {
+            ++at;
+        }
+    }
+    return taken;
+}
+
+int AdmissionOrder::waiting() const {
+    int count = 0;
+    for (const auto& [order, entry] : m_inOrder) {
+        count += !entry->admitted && !entry->revoked ? 1 : 0;
+    }
+    return count;
+}
+
 bool AdmissionOrder::placeSetUp(const EndpointPlace& place) const {
     for (const auto& [press, done] : m_linesSetUp) {
         if (press > place.press) {

@@ -59,6 +59,11 @@ class AdmissionOrder {
     bool lineSetUp(std::uint64_t press, int line);
     // Adds an endpoint at its place (one at a place; a later one replaces it).
     void add(std::shared_ptr<AdmissionEntry> entry);
+    // Takes up to `count` endpoints waiting for room (not admitted, not revoked) out of the
+    // order, first in order first, for another server to give room to.
+    std::vector<std::shared_ptr<AdmissionEntry>> takeWaiting(int count);
+    // How many endpoints wait for room.
+    int waiting() const;
 
     // Gives up to `room` waiting endpoints (not admitted, not revoked) room, in order, and marks
     // them admitted; a waiting endpoint whose earlier lines are set up but finds no room is marked

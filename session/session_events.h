@@ -58,6 +58,10 @@ class SessionEvents {
     virtual void pressSetUp(std::uint64_t /*press*/, int /*adbPort*/, int /*limit*/,
                             const std::vector<std::string>& /*leftOut*/, LeftOutReason /*reason*/) {
     }
+    // An endpoint left out of the server on `fromPort` goes to the one on `toPort`, which has room
+    // for it now (its measurements showed shorter lines than the first guess); its connect
+    // follows (the keeper's thread of the moment).
+    virtual void endpointMoved(const std::string& /*endpoint*/, int /*fromPort*/, int /*toPort*/) {}
     // Whether the face wants adbStateChanged: the lists are compared only for one that does.
     virtual bool followsAdbStates() const { return false; }
     // The state adb lists one of the tool's endpoints in changed: adb's own text ("device",

@@ -8,6 +8,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <iomanip>
 #include <map>
 #include <set>
@@ -31,8 +32,9 @@ constexpr int kPerToken = 325;  // 1,300 phones: more than two servers list whol
 // Every listing on every server stays whole and within 65,535 bytes; every phone has a server
 // that lists it in the end, and each server is still the process it was. Phones are placed before
 // any server has shown a line, at the 160 bytes a line counts for until then, so the last server
-// may leave some out at first (for the listing's size, never the count); its measurements then
-// give them room, and the last listings below must name them.
+// may leave some out at first (for the listing's size, never the count); the measurements then
+// give them room there or on an earlier server ("moved"), and the last listings below must name
+// every phone on the server it went to.
 TEST(CliListingSize, ThirteenHundredPhonesSpreadOverThreeServersWithEveryListingWhole) {
     json tokens = json::object();
     std::string tokenLines;
@@ -86,6 +88,15 @@ TEST(CliListingSize, ThirteenHundredPhonesSpreadOverThreeServersWithEveryListing
         endpoints.insert(phone["endpoint"].get<std::string>());
     }
     EXPECT_EQ(endpoints.size(), kPhones);
+    // A phone left out at first goes to an earlier server once that one's measurements show room.
+    for (const auto& moved : run.linesOf("moved")) {
+        const std::string endpoint = moved["endpoint"];
+        auto& from = placed[moved["from_adb_port"].get<int>()];
+        const auto at = std::find(from.begin(), from.end(), endpoint);
+        ASSERT_NE(at, from.end()) << moved.dump();
+        from.erase(at);
+        placed[moved["adb_port"].get<int>()].push_back(endpoint);
+    }
     for (const auto& line : run.linesOf("left_out")) {
         EXPECT_EQ(line["reason"], "listing_size") << line.dump().substr(0, 400);
         EXPECT_EQ(line["adb_port"], ports.back()) << line.dump().substr(0, 400);

@@ -181,6 +181,34 @@ TEST(AdbKeeper, AServerIsFullWhenItsLongListingWouldNoLongerBeWhole) {
     EXPECT_EQ(rig.keeper->leftOut().size(), 92u);
 }
 
+// Endpoints waiting for room can be handed to another server: the room beyond those waiting is
+// what that server may take, and a handed-on endpoint says it got room when it is connected.
+TEST(AdbKeeper, WaitingEndpointsGoToAServerWithRoomAndSaySo) {
+    DiagnosticCapture capture;
+    KeeperRig& full = KeeperRig::make(2);
+    KeeperRig& roomy = KeeperRig::make(5);
+    const std::uint64_t press = full.keeper->beginPress(1);
+    roomy.keeper->beginPress(1);
+    for (int record = 0; record < 4; ++record) {
+        full.add(press, 0, record, "127.0.0.1:" + std::to_string(22000 + record));
+    }
+    full.keeper->lineSetUp(press, 0);
+    roomy.keeper->lineSetUp(press, 0);
+    EXPECT_EQ(full.take(2).size(), 2u);
+    EXPECT_EQ(full.keeper->spareRoom(), 0);
+    EXPECT_EQ(roomy.keeper->spareRoom(), 5);
+    const std::vector<AdbKeeper::Waiting> moved = full.keeper->takeWaiting(1);
+    ASSERT_EQ(moved.size(), 1u);
+    EXPECT_EQ(moved[0].endpoint, "127.0.0.1:22002");
+    EXPECT_EQ(moved[0].remotePort, 9002);
+    EXPECT_EQ(full.keeper->leftOut(), Calls{"127.0.0.1:22003"});
+    roomy.keeper->addEndpoint(moved[0].place, moved[0].endpoint, moved[0].remoteHost,
+                              moved[0].remotePort, true);
+    EXPECT_EQ(roomy.take(1), Calls{"connect 127.0.0.1:22002"});
+    EXPECT_TRUE(capture.waitForPrefix("Connecting 127.0.0.1:22002 to adb: room in adb freed up"));
+    EXPECT_EQ(roomy.keeper->spareRoom(), 4);
+}
+
 // The device count still holds where lines are short, and the press line names it.
 TEST(AdbKeeper, TheDeviceLimitHoldsBesideTheListingSize) {
     DiagnosticCapture capture;

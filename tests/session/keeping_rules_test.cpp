@@ -86,6 +86,24 @@ TEST(AdmissionOrder, ARevokedEndpointTakesNoRoomAndARestartReadmitsInOrderAsFarA
     EXPECT_EQ(order.summary(press).leftOut, (std::vector<std::string>{"e2", "e3"}));
 }
 
+TEST(AdmissionOrder, WaitingEndpointsCanBeTakenForAnotherServerFirstInOrderFirst) {
+    AdmissionOrder order;
+    const std::uint64_t press = order.beginPress(1);
+    for (int record = 0; record < 5; ++record) {
+        order.add(entry(press, 0, record, "e" + std::to_string(record)));
+    }
+    EXPECT_EQ(names(order.fill(2)), (std::vector<std::string>{"e0", "e1"}));
+    EXPECT_EQ(order.waiting(), 3);
+    std::vector<std::string> taken;
+    for (const auto& one : order.takeWaiting(2)) {
+        taken.push_back(one->endpoint);
+    }
+    EXPECT_EQ(taken, (std::vector<std::string>{"e2", "e3"}));
+    EXPECT_EQ(order.waiting(), 1);
+    EXPECT_EQ(order.leftOut(), (std::vector<std::string>{"e4"}));
+    EXPECT_EQ(order.summary(press).total, 3);  // the taken ones are this order's no longer
+}
+
 TEST(EndpointLeaving, WhyAnEndpointLeftAListThatTheServerKeptAnswering) {
     struct Case {
         const char* what;
