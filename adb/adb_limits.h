@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include "adb/adb_host_protocol.h"
+
 namespace kavori {
 
 // The most devices the tool lets one adb server hold, counting every device listed there (USB
@@ -16,7 +18,7 @@ constexpr int kAdbDeviceLimit = 900;
 // The longest listing an adb server can give whole: it writes every reply's length in 4 hex
 // digits, and a longer one (host:devices-l first, at about 100 bytes a line: some 620 phones)
 // reaches every client cut and misread, adb's own included.
-constexpr std::size_t kAdbListingBytes = 0xffff;
+constexpr std::size_t kAdbListingBytes = kMaxHostPayload;
 // Kept free in every listing for the devices that other tools add to the server after the tool
 // measured it (a USB phone, an emulator).
 constexpr std::size_t kOtherDevicesAllowance = 2048;

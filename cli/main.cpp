@@ -2,7 +2,5 @@
 #include "cli/cli_main.h"
 
 int main(int argc, char** argv) {
-    kavori::cli::cliMain(argc, argv, [](const kavori::cli::RunSettings& settings) {
-        return kavori::cli::systemRunEnvironment(settings);
-    });
+    kavori::cli::cliMain(argc, argv, kavori::cli::systemRunEnvironment);
 }

@@ -216,11 +216,6 @@ void AdbKeeper::serverLost() {
     m_othersBytes = 0;  // the new server's other devices are measured afresh
 }
 
-int AdbKeeper::others() const {
-    MutexLock lock(m_mutex);
-    return m_others;
-}
-
 void AdbKeeper::announce(const std::string& endpoint, const std::string& text,
                          const std::string& reason) const {
     writeDiagnostic(text + endpoint + " to adb: " + reason);
@@ -253,50 +248,35 @@ std::size_t AdbKeeper::lineEstimate(const Endpoint& entry) const {
     return entry.longestLine > 0 ? entry.longestLine : unseenEstimate();
 }
 
-std::size_t AdbKeeper::listingBytesUsed(bool listedOnly) const {
-    std::size_t used = m_othersBytes;
+AdbKeeper::Room AdbKeeper::room(bool listedOnly) const {
+    // The tool's endpoints that hold room: those kept, or for a heal those listed now.
+    int holding = 0;
+    std::size_t usedBytes = m_othersBytes;
     for (const auto& [name, entry] : m_byEndpoint) {
+        holding += (listedOnly ? entry->listed : entry->kept()) ? 1 : 0;
         if (entry->kept() && (!listedOnly || entry->listed)) {
-            used += lineEstimate(*entry);
+            usedBytes += lineEstimate(*entry);
         }
     }
-    return used;
-}
-
-int AdbKeeper::listingRoom(std::size_t usedBytes) const {
-    if (usedBytes >= m_listingBudget) {
-        return 0;
+    Room room;
+    room.byCount = m_deviceLimit - m_others - holding;
+    if (usedBytes < m_listingBudget) {
+        // One more endpoint only while a whole batch of connects after it would still fit.
+        const std::size_t fits = (m_listingBudget - usedBytes) / unseenEstimate();
+        const auto batch = static_cast<std::size_t>(kMaxAdbConnectRuns);
+        room.byListing =
+            fits <= batch
+                ? 0
+                : static_cast<int>(std::min<std::size_t>(
+                      fits - batch, static_cast<std::size_t>(std::numeric_limits<int>::max())));
     }
-    // One more endpoint only while a whole batch of connects after it would still fit.
-    const std::size_t fits = (m_listingBudget - usedBytes) / unseenEstimate();
-    const auto batch = static_cast<std::size_t>(kMaxAdbConnectRuns);
-    return fits <= batch
-               ? 0
-               : static_cast<int>(std::min<std::size_t>(
-                     fits - batch, static_cast<std::size_t>(std::numeric_limits<int>::max())));
-}
-
-int AdbKeeper::roomLeft() const {
-    int holding = 0;
-    for (const auto& [name, entry] : m_byEndpoint) {
-        holding += entry->kept() ? 1 : 0;
-    }
-    return std::min(m_deviceLimit - m_others - holding, listingRoom(listingBytesUsed(false)));
-}
-
-LeftOutReason AdbKeeper::roomBoundBy() const {
-    int holding = 0;
-    for (const auto& [name, entry] : m_byEndpoint) {
-        holding += entry->kept() ? 1 : 0;
-    }
-    return listingRoom(listingBytesUsed(false)) < m_deviceLimit - m_others - holding
-               ? LeftOutReason::ListingSize
-               : LeftOutReason::DeviceCount;
+    room.holding = holding;
+    return room;
 }
 
 int AdbKeeper::spareRoom() const {
     MutexLock lock(m_mutex);
-    return m_keeping ? std::max(0, roomLeft() - m_order.waiting()) : 0;
+    return m_keeping ? std::max(0, room(false).left() - m_order.waiting()) : 0;
 }
 
 std::vector<AdbKeeper::Waiting> AdbKeeper::takeWaiting(int count) {
@@ -316,17 +296,14 @@ std::vector<AdbKeeper::Waiting> AdbKeeper::takeWaiting(int count) {
 
 int AdbKeeper::capacity() const {
     MutexLock lock(m_mutex);
-    int holding = 0;
-    for (const auto& [name, entry] : m_byEndpoint) {
-        holding += entry->kept() ? 1 : 0;
-    }
-    return holding + std::max(0, roomLeft());
+    const Room now = room(false);
+    return now.holding + std::max(0, now.left());
 }
 
-void AdbKeeper::listingMeasured(const std::vector<ListingLineSize>& lines) {
+void AdbKeeper::listingMeasured(const std::vector<LongListingLine>& lines) {
     decideThenAct([&](Actions& actions) REQUIRES(m_mutex) {
         std::size_t others = 0;
-        for (const ListingLineSize& line : lines) {
+        for (const LongListingLine& line : lines) {
             m_longestLine = std::max(m_longestLine, line.bytes);
             const auto entry = find(line.serial);
             if (entry) {
@@ -346,7 +323,7 @@ void AdbKeeper::fill(Actions& actions) {
     if (!m_keeping) {
         return;
     }
-    for (Admitted& admitted : m_order.fill(roomLeft())) {
+    for (Admitted& admitted : m_order.fill(room(false).left())) {
         actions.push_back([this, admitted = std::move(admitted)] {
             if (admitted.wasLeftOut) {
                 announce(admitted.endpoint, "Connecting ", "room in adb freed up");
@@ -373,17 +350,11 @@ void AdbKeeper::heal(Actions& actions) {
         }
         m_lastLimitHeal = at;
     }
-    int listedOurs = 0;
-    for (const auto& [name, entry] : m_byEndpoint) {
-        listedOurs += entry->listed ? 1 : 0;
-    }
     const auto needsRoom = [this](const AdmissionEntry& admission) REQUIRES(m_mutex) {
         const Endpoint& entry = *m_byEndpoint.at(admission.endpoint);
         return entry.kept() && !entry.listed;
     };
-    const int room =
-        std::min(m_deviceLimit - m_others - listedOurs, listingRoom(listingBytesUsed(true)));
-    for (std::string& endpoint : m_order.readmit(room, needsRoom)) {
+    for (std::string& endpoint : m_order.readmit(room(true).left(), needsRoom)) {
         actions.push_back([this, endpoint = std::move(endpoint)] {
             announce(endpoint, "Reconnecting ", "the adb server restarted");
             if (m_hooks.connect) {
@@ -395,7 +366,7 @@ void AdbKeeper::heal(Actions& actions) {
 
 void AdbKeeper::pressLine(std::uint64_t press, Actions& actions) const {
     PressSummary summary = m_order.summary(press);
-    const LeftOutReason reason = roomBoundBy();
+    const LeftOutReason reason = room(false).boundBy();
     std::string text = "Press " + std::to_string(press) + ": " + std::to_string(summary.admitted) +
                        " of " + std::to_string(summary.total) + " endpoints go to adb";
     if (!summary.leftOut.empty()) {

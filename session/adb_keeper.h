@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -17,13 +18,6 @@
 #include "session/admission_order.h"
 
 namespace kavori {
-
-// One line of the server's long listing (host:devices-l): the device's serial and the line's
-// length in bytes, its line feed included.
-struct ListingLineSize {
-    std::string serial;
-    std::size_t bytes = 0;
-};
 
 // What the keeper asks of the rest of the tool. Each call must return soon (queue, not run).
 struct AdbKeeperHooks {
@@ -103,12 +97,10 @@ class AdbKeeper {
     void listChanged(const std::vector<TrackedDevice>& devices);
     void serverLost();
     // The server's long listing, as measured (whole) after a change: every device's line.
-    void listingMeasured(const std::vector<ListingLineSize>& lines);
+    void listingMeasured(const std::vector<LongListingLine>& lines);
 
     // The endpoints left out for the limit, in order.
     std::vector<std::string> leftOut() const;
-    // The devices listed in the server that are not the tool's.
-    int others() const;
     // An endpoint waiting here for room, as takeWaiting hands it on.
     struct Waiting {
         EndpointPlace place;
@@ -141,16 +133,22 @@ class AdbKeeper {
     void decideThenAct(Decide&& decide) EXCLUDES(m_mutex);
 
     std::shared_ptr<Endpoint> find(const std::string& endpoint) const REQUIRES(m_mutex);
-    int roomLeft() const REQUIRES(m_mutex);
+    // The room left in the server by each of its bounds.
+    struct Room {
+        int holding = 0;    // the tool's endpoints counted as holding room
+        int byCount = 0;    // by the device limit
+        int byListing = 0;  // by what its long listing can still say whole
+        int left() const { return std::min(byCount, byListing); }
+        LeftOutReason boundBy() const {
+            return byListing < byCount ? LeftOutReason::ListingSize : LeftOutReason::DeviceCount;
+        }
+    };
+    // The room as fill() gives it (the kept endpoints hold room), or with `listedOnly` as a heal
+    // gives it (the endpoints listed now hold room).
+    Room room(bool listedOnly) const REQUIRES(m_mutex);
     // What an endpoint's line counts for: the longest seen for it, else the unseen estimate.
     std::size_t lineEstimate(const Endpoint& entry) const REQUIRES(m_mutex);
     std::size_t unseenEstimate() const REQUIRES(m_mutex);
-    // How many more unseen endpoints the listing takes whole, with `usedBytes` taken.
-    int listingRoom(std::size_t usedBytes) const REQUIRES(m_mutex);
-    // The bytes of the kept endpoints' lines (only the listed ones with `listedOnly`) and the
-    // other devices' lines.
-    std::size_t listingBytesUsed(bool listedOnly) const REQUIRES(m_mutex);
-    LeftOutReason roomBoundBy() const REQUIRES(m_mutex);
     void fill(Actions& actions) REQUIRES(m_mutex);
     void heal(Actions& actions) REQUIRES(m_mutex);
     void pressLine(std::uint64_t press, Actions& actions) const REQUIRES(m_mutex);

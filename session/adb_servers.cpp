@@ -174,12 +174,7 @@ void AdbServers::measureLoop(Server& server) {
         }
         const LongListing listing = askLongListing(server.port, Deadline(clock, kMeasureBound));
         if (listing.read == LongListing::Read::Whole) {
-            std::vector<ListingLineSize> lines;
-            lines.reserve(listing.lines.size());
-            for (const LongListingLine& line : listing.lines) {
-                lines.push_back({line.serial, line.bytes});
-            }
-            server.keeper->listingMeasured(lines);
+            server.keeper->listingMeasured(listing.lines);
             moveWaiting();
         }
         MutexLock lock(server.measureMutex);

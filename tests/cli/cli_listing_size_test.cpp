@@ -36,19 +36,9 @@ constexpr int kPerToken = 325;  // 1,300 phones: more than two servers list whol
 // give them room there or on an earlier server ("moved"), and the last listings below must name
 // every phone on the server it went to.
 TEST(CliListingSize, ThirteenHundredPhonesSpreadOverThreeServersWithEveryListingWhole) {
-    json tokens = json::object();
-    std::string tokenLines;
-    for (int t = 0; t < kTokens; ++t) {
-        json phones = json::array();
-        for (int p = 0; p < kPerToken; ++p) {
-            phones.push_back({{"phone", t * kPerToken + p}});
-        }
-        const std::string token = "token-" + std::to_string(t);
-        tokens[token] = {{"phones", phones}};
-        tokenLines += token + "\n";
-    }
+    const testing::ManyTokens tokens(kTokens, kPerToken);
     constexpr std::size_t kPhones = kTokens * kPerToken;
-    const auto sim = testing::SimProcess::start(json{{"tokens", tokens}}, kPhones);
+    const auto sim = testing::SimProcess::start(json{{"tokens", tokens.scenario}}, kPhones);
     const auto servers = testing::AdbServer::startConsecutive(kServers);
     std::vector<int> ports;
     std::map<int, std::vector<int>> pids;
@@ -58,7 +48,7 @@ TEST(CliListingSize, ThirteenHundredPhonesSpreadOverThreeServersWithEveryListing
         ASSERT_EQ(pids[server->port()].size(), 1u) << "adb servers on port " << server->port();
     }
 
-    testing::TokenFolder folder(tokenLines);
+    testing::TokenFolder folder(tokens.lines);
     testing::ListingSampler sampler(ports);
     testing::CliRun run({KAVORI_CLI_PROGRAM, "run", "--json", "--tokens", folder.file(),
                          "--service-url", sim->baseUrl(), "--adb-port", std::to_string(ports[0]),

@@ -46,6 +46,24 @@ inline nlohmann::json phonesOf(std::initializer_list<int> indexes) {
     return phones;
 }
 
+// `count` tokens "token-0", "token-1", ... of `perToken` phones each, numbered on from one token
+// to the next: the scenario's tokens and the token file's lines.
+struct ManyTokens {
+    ManyTokens(int count, int perToken) {
+        for (int t = 0; t < count; ++t) {
+            nlohmann::json phones = nlohmann::json::array();
+            for (int p = 0; p < perToken; ++p) {
+                phones.push_back({{"phone", t * perToken + p}});
+            }
+            const std::string token = "token-" + std::to_string(t);
+            scenario[token] = {{"phones", phones}};
+            lines += token + "\n";
+        }
+    }
+    nlohmann::json scenario = nlohmann::json::object();
+    std::string lines;
+};
+
 // One run of the program. The child is killed, if it still runs, when this ends.
 class CliRun {
   public:

@@ -21,20 +21,11 @@ using nlohmann::json;
 TEST(CliServers, EightHundredPhonesFillThreeServersThreeHundredAtATime) {
     constexpr int kTokens = 4;
     constexpr int kPerToken = 200;
-    json tokens = json::object();
-    std::string tokenLines;
-    for (int t = 0; t < kTokens; ++t) {
-        json phones = json::array();
-        for (int p = 0; p < kPerToken; ++p) {
-            phones.push_back({{"phone", t * kPerToken + p}});
-        }
-        const std::string token = "token-" + std::to_string(t);
-        tokens[token] = {{"phones", phones}};
-        tokenLines += token + "\n";
-    }
-    const auto sim = testing::SimProcess::start(json{{"tokens", tokens}}, kTokens * kPerToken);
+    const testing::ManyTokens tokens(kTokens, kPerToken);
+    const auto sim =
+        testing::SimProcess::start(json{{"tokens", tokens.scenario}}, kTokens * kPerToken);
     const auto servers = testing::AdbServer::startConsecutive(3);
-    testing::TokenFolder folder(tokenLines);
+    testing::TokenFolder folder(tokens.lines);
     testing::CliRun run({KAVORI_CLI_PROGRAM, "run", "--json", "--tokens", folder.file(),
                          "--service-url", sim->baseUrl(), "--adb-port",
                          std::to_string(servers[0]->port()), "--adb-servers", "3", "--per-server",

@@ -153,11 +153,11 @@ TEST(AdbKeeper, AServerIsFullWhenItsLongListingWouldNoLongerBeWhole) {
     // The server shows 100-byte lines for those admitted and a 120-byte line of another tool's
     // device, which stands for the unseen from now on: (63487 - 38000 - 120) / 120 = 211 more,
     // less a batch.
-    std::vector<ListingLineSize> lines;
+    std::vector<LongListingLine> lines;
     for (int record = 0; record < 380; ++record) {
-        lines.push_back({name(record), 100});
+        lines.push_back({name(record), "device", 100});
     }
-    lines.push_back({"emulator-5554", 120});
+    lines.push_back({"emulator-5554", "device", 120});
     rig.keeper->listingMeasured(lines);
     Calls admitted = rig.take(195);
     ASSERT_EQ(admitted.size(), 195u);
@@ -171,7 +171,8 @@ TEST(AdbKeeper, AServerIsFullWhenItsLongListingWouldNoLongerBeWhole) {
     // less a batch (50 if it counted at 40).
     lines.clear();
     for (int record = 0; record < 575; ++record) {
-        lines.push_back({name(record), record == 0 ? 40u : 100u});
+        lines.push_back(
+            {name(record), record == 0 ? "offline" : "device", record == 0 ? 40u : 100u});
     }
     rig.keeper->listingMeasured(lines);
     admitted = rig.take(33);
