@@ -5,15 +5,22 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
+#include <string>
+#include <utility>
 
 #include "adb/child_set.h"
+#include "adb/spawn_helper.h"
+#include "base/mutex.h"
 
 extern char** environ;
 
@@ -39,6 +46,56 @@ int processDescriptor(pid_t pid) {
     (void)pid;
     return -1;
 #endif
+}
+
+// Where a program named without a slash is found on PATH, as posix_spawnp would find it: the first
+// entry holding an executable of that name. Found once per name and PATH and kept, so that each
+// start does not first try every earlier PATH entry in the child; a start that finds no file
+// there forgets it and looks again.
+class ProgramPlaces {
+  public:
+    std::string find(const std::string& program) {
+        if (program.empty() || program.find('/') != std::string::npos) {
+            return program;
+        }
+        const char* path = std::getenv("PATH");
+        const std::string searched = path ? path : "/bin:/usr/bin";
+        MutexLock lock(m_mutex);
+        auto known = m_found.find(program);
+        if (known != m_found.end() && known->second.first == searched) {
+            return known->second.second;
+        }
+        for (std::size_t start = 0; start <= searched.size();) {
+            std::size_t end = searched.find(':', start);
+            if (end == std::string::npos) {
+                end = searched.size();
+            }
+            const std::string folder = end == start ? "." : searched.substr(start, end - start);
+            const std::string candidate = folder + "/" + program;
+            struct stat found;
+            if (::stat(candidate.c_str(), &found) == 0 && S_ISREG(found.st_mode) &&
+                ::access(candidate.c_str(), X_OK) == 0) {
+                m_found[program] = {searched, candidate};
+                return candidate;
+            }
+            start = end + 1;
+        }
+        return program;  // not found: posix_spawnp gives the error
+    }
+
+    void forget(const std::string& program) {
+        MutexLock lock(m_mutex);
+        m_found.erase(program);
+    }
+
+  private:
+    Mutex m_mutex;
+    std::map<std::string, std::pair<std::string, std::string>> m_found GUARDED_BY(m_mutex);
+};
+
+ProgramPlaces& programPlaces() {
+    static ProgramPlaces* places = new ProgramPlaces;  // used by threads until the process ends
+    return *places;
 }
 
 class Descriptor {
@@ -99,13 +156,13 @@ bool reaped(pid_t pid, const std::function<void()>& beforeReap) {
     return true;
 }
 
-// Waits for the child's end until `until`, reading its output when `output` is open. True when it
-// ended and was reaped (after `beforeReap`).
-bool waitForEnd(pid_t pid, int exitFd, int output, std::string* into, Steady::time_point until,
-                const std::function<void()>& beforeReap) {
+// Waits for the child's end until `until`, reading its output when `output` is open; `endFd`, when
+// not negative, becomes readable at the end. True once `ended()` said so.
+bool waitForEnd(const std::function<bool()>& ended, int endFd, int output, std::string* into,
+                Steady::time_point until) {
     bool outputOpen = output >= 0;
     for (;;) {
-        if (reaped(pid, beforeReap)) {
+        if (ended()) {
             if (outputOpen) {
                 drain(output, into);  // what it wrote before it ended; a daemon's later bytes not
             }
@@ -120,10 +177,10 @@ bool waitForEnd(pid_t pid, int exitFd, int output, std::string* into, Steady::ti
         if (outputOpen) {
             waits[count++] = {output, POLLIN, 0};
         }
-        if (exitFd >= 0) {
-            waits[count++] = {exitFd, POLLIN, 0};
+        if (endFd >= 0) {
+            waits[count++] = {endFd, POLLIN, 0};
         }
-        const bool blindWait = exitFd < 0;  // no process descriptor: look again soon
+        const bool blindWait = endFd < 0;  // no descriptor for the end: look again soon
         const int step = blindWait ? std::min(left, static_cast<int>(kExitPollStep.count())) : left;
         if (count == 0) {
             ::usleep(static_cast<useconds_t>(step) * 1000);
@@ -140,6 +197,7 @@ class SpawnProcessRunner final : public ChildRunner {
     void runChild(const std::string& program, const std::vector<std::string>& arguments,
                   ChildOutput output, milliseconds deadline, ProcessResult& result) override {
         const auto until = Steady::now() + deadline;
+        const std::string file = programPlaces().find(program);
         std::vector<std::string> texts{program};
         texts.insert(texts.end(), arguments.begin(), arguments.end());
         std::vector<char*> argv;
@@ -164,33 +222,68 @@ class SpawnProcessRunner final : public ChildRunner {
             result.error = "the tool is ending its children";
             return;
         }
+        if (SpawnHelper* helper = SpawnHelper::shared()) {
+            const SpawnHelper::Started started = helper->start(file, texts, writeEnd.get());
+            if (!started.helperGone) {
+                writeEnd.reset();
+                children().endStart(started.error == 0 ? started.pid : 0);
+                if (started.error != 0) {
+                    failedStart(program, started.error, result);
+                    return;
+                }
+                // The child stays unreaped (its id its own) until endSocket is closed.
+                Descriptor endSocket(started.endSocket);
+                const auto ended = [&endSocket] { return SpawnHelper::ended(endSocket.get()); };
+                waitAndReap(program, arguments, deadline, started.pid, ended, endSocket.get(),
+                            readEnd.get(), output, until, result);
+                return;
+            }
+        }
         pid_t pid = 0;
-        const int error = spawn(argv, writeEnd.get(), pid);
+        const int error = spawn(file, argv, writeEnd.get(), pid);
         children().endStart(error == 0 ? pid : 0);
         writeEnd.reset();
         if (error != 0) {
-            result.error = "cannot start " + program + ": " + std::strerror(error);
+            failedStart(program, error, result);
             return;
         }
-        result.started = true;
         Descriptor exitFd(processDescriptor(pid));
-        std::string* into = output == ChildOutput::Discard ? nullptr : &result.output;
         // Forgotten before it is reaped: the way out never kills a freed id.
-        const auto forget = [this, pid] { children().forget(pid); };
-        if (!waitForEnd(pid, exitFd.get(), readEnd.get(), into, until, forget)) {
+        const auto ended = [this, pid] {
+            return reaped(pid, [this, pid] { children().forget(pid); });
+        };
+        waitAndReap(program, arguments, deadline, pid, ended, exitFd.get(), readEnd.get(), output,
+                    until, result);
+    }
+
+    static void failedStart(const std::string& program, int error, ProcessResult& result) {
+        if (error == ENOENT || error == EACCES) {
+            programPlaces().forget(program);  // moved or removed: looked for again next time
+        }
+        result.error = "cannot start " + program + ": " + std::strerror(error);
+    }
+
+    // Waits for a started child's end within its deadline, reading its output, and kills it
+    // there; forgets it in children() once it is reaped (or, through the helper, may be).
+    void waitAndReap(const std::string& program, const std::vector<std::string>& arguments,
+                     milliseconds deadline, pid_t pid, const std::function<bool()>& ended,
+                     int endFd, int readEnd, ChildOutput output, Steady::time_point until,
+                     ProcessResult& result) {
+        result.started = true;
+        std::string* into = output == ChildOutput::Discard ? nullptr : &result.output;
+        if (!waitForEnd(ended, endFd, readEnd, into, until)) {
             killProcess(pid);
-            waitForEnd(pid, exitFd.get(), readEnd.get(), into, Steady::now() + kReapAfterKill,
-                       forget);
+            waitForEnd(ended, endFd, readEnd, into, Steady::now() + kReapAfterKill);
             result.timedOut = true;
             sayKilledLate(program, arguments, deadline);
         }
         children().forget(pid);  // a child that would not even die within kReapAfterKill
     }
 
-    // Starts the child with the null device for input and error output, `output` (or the null
-    // device when negative) for its standard output, default signal handling and no other
-    // descriptor. Gives 0 or the error number.
-    static int spawn(std::vector<char*>& argv, int output, pid_t& pid) {
+    // Starts `file` with `argv` (its argv[0] the name as asked), the null device for input and
+    // error output, `output` (or the null device when negative) for its standard output, default
+    // signal handling and no other descriptor. Gives 0 or the error number.
+    static int spawn(const std::string& file, std::vector<char*>& argv, int output, pid_t& pid) {
         posix_spawn_file_actions_t actions;
         posix_spawnattr_t attributes;
         if (int error = posix_spawn_file_actions_init(&actions); error != 0) {
@@ -231,7 +324,7 @@ class SpawnProcessRunner final : public ChildRunner {
                                              POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
         }
         if (error == 0) {
-            error = ::posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ);
+            error = ::posix_spawnp(&pid, file.c_str(), &actions, &attributes, argv.data(), environ);
         }
         posix_spawnattr_destroy(&attributes);
         posix_spawn_file_actions_destroy(&actions);

@@ -257,20 +257,21 @@ TEST_P(ProcessRunnerTest, EndChildrenKillsTheRunningOnesAndShutDownStartsNoMore)
 // children again.
 TEST_P(ProcessRunnerTest, RunLastEndsTheOthersAndLetsNoneStartBesideIt) {
     const auto runner = makeRunner();
-    auto before = std::async(std::launch::async, [&] {
-        return runner->run("/bin/sleep", {"30"}, ChildOutput::Discard, kLong);
-    });
-    const std::string marker =
+    const std::string base =
         (std::filesystem::temp_directory_path() / ("kavori-last-" + std::to_string(::getpid())))
             .string();
+    const std::string running = base + "-running";
+    const std::string marker = base;
     std::filesystem::remove(marker);
+    std::filesystem::remove(running);
+    auto before = std::async(std::launch::async, [&] {
+        return runner->run("/bin/sh", {"-c", "touch '" + running + "'; exec sleep 30"},
+                           ChildOutput::Discard, kLong);
+    });
     // Started once the sleep runs: the runner kills it, then runs the last command, which says
     // it has begun and takes a second.
     while (before.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready &&
-           runner
-               ->run("/bin/sh", {"-c", "pgrep -P " + std::to_string(::getpid()) + " -x sleep"},
-                     ChildOutput::Capture, kLong)
-               .output.empty()) {
+           !std::filesystem::exists(running)) {
     }
     auto last = std::async(std::launch::async, [&] {
         return runner->runLast("/bin/sh", {"-c", "touch '" + marker + "'; sleep 1"},
@@ -286,6 +287,7 @@ TEST_P(ProcessRunnerTest, RunLastEndsTheOthersAndLetsNoneStartBesideIt) {
     EXPECT_TRUE(before.get().started);
     EXPECT_EQ(runner->run("/bin/echo", {"after"}, ChildOutput::Capture, kLong).output, "after\n");
     std::filesystem::remove(marker);
+    std::filesystem::remove(running);
 }
 
 INSTANTIATE_TEST_SUITE_P(Runners, ProcessRunnerTest,
