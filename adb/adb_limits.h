@@ -24,5 +24,9 @@ constexpr std::size_t kAdbListingBytes = kMaxHostPayload;
 constexpr std::size_t kOtherDevicesAllowance = 2048;
 // What a device's line in host:devices-l counts for before the server has shown any line.
 constexpr std::size_t kUnseenListingLine = 160;
+// ... and how much longer than the longest line shown it counts afterwards: adb numbers its
+// transports upwards (the first lines carry "transport_id:1", later ones four or five digits),
+// and banners differ by a phone's number in its name.
+constexpr std::size_t kUnseenLineGrowth = 8;
 
 }  // namespace kavori

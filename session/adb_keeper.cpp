@@ -32,6 +32,7 @@ struct AdbKeeper::Endpoint : AdmissionEntry {
     bool toolDisconnecting = false;  // the tool's own disconnect is on its way
     int backoffStep = 0;
     std::size_t longestLine = 0;  // its longest line in the long listing; 0 while unseen
+    bool lineWhole = false;       // ... shown once in "device", banner and all
     std::string state;            // adb's state while listed
     std::optional<milliseconds> deviceSince;
     std::optional<milliseconds> offlineSince;
@@ -148,7 +149,7 @@ void AdbKeeper::serverAnswered() {
 void AdbKeeper::listChanged(const std::vector<TrackedDevice>& devices) {
     decideThenAct([&](Actions& actions) REQUIRES(m_mutex) {
         const milliseconds at = now();
-        std::map<std::string, const TrackedDevice*> listed;
+        std::unordered_map<std::string, const TrackedDevice*> listed;
         int others = 0;
         for (const auto& device : devices) {
             if (!listed.emplace(device.serial, &device).second) {
@@ -241,11 +242,12 @@ std::shared_ptr<AdbKeeper::Endpoint> AdbKeeper::find(const std::string& endpoint
 }
 
 std::size_t AdbKeeper::unseenEstimate() const {
-    return m_longestLine > 0 ? m_longestLine : kUnseenListingLine;
+    return m_longestLine > 0 ? m_longestLine + kUnseenLineGrowth : kUnseenListingLine;
 }
 
 std::size_t AdbKeeper::lineEstimate(const Endpoint& entry) const {
-    return entry.longestLine > 0 ? entry.longestLine : unseenEstimate();
+    // A line not yet shown in "device" lacks the banner it will carry.
+    return entry.lineWhole ? entry.longestLine : std::max(entry.longestLine, unseenEstimate());
 }
 
 AdbKeeper::Room AdbKeeper::room(bool listedOnly) const {
@@ -304,11 +306,15 @@ void AdbKeeper::listingMeasured(const std::vector<LongListingLine>& lines) {
     decideThenAct([&](Actions& actions) REQUIRES(m_mutex) {
         std::size_t others = 0;
         for (const LongListingLine& line : lines) {
-            m_longestLine = std::max(m_longestLine, line.bytes);
+            const bool whole = line.state == "device";  // others carry no banner yet
+            if (whole) {
+                m_longestLine = std::max(m_longestLine, line.bytes);
+            }
             const auto entry = find(line.serial);
             if (entry) {
                 // An offline line is short and grows back: the longest counts.
                 entry->longestLine = std::max(entry->longestLine, line.bytes);
+                entry->lineWhole = entry->lineWhole || whole;
             } else {
                 others += line.bytes;
             }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "adb/adb_host_protocol.h"
@@ -42,8 +43,10 @@ struct AdbKeeperHooks {
 // and the disconnects the tool runs itself, and from these:
 //  - gives endpoints room in the server up to `deviceLimit` devices in all, and only while the
 //    server's long listing stays whole: every kept endpoint counts at the longest line the server
-//    has shown for it (an unseen one at the longest line the server has shown, or
-//    kUnseenListingLine before any), the other devices at their lines, kOtherDevicesAllowance is
+//    has shown for it, and until it has been shown in "device" (with its banner) at no less
+//    than the longest "device" line the server has shown and kUnseenLineGrowth, or
+//    kUnseenListingLine before any;
+//    the other devices at their lines, kOtherDevicesAllowance is
 //    kept free, and an endpoint gets room only when a whole batch of connects (kMaxAdbConnectRuns)
 //    after it would still fit under kAdbListingBytes; room goes in press, token-line and record
 //    order, and the rest are left out until room frees up;
@@ -146,7 +149,8 @@ class AdbKeeper {
     // The room as fill() gives it (the kept endpoints hold room), or with `listedOnly` as a heal
     // gives it (the endpoints listed now hold room).
     Room room(bool listedOnly) const REQUIRES(m_mutex);
-    // What an endpoint's line counts for: the longest seen for it, else the unseen estimate.
+    // What an endpoint's line counts for: the longest seen for it, and at least the unseen
+    // estimate until it has been shown in "device".
     std::size_t lineEstimate(const Endpoint& entry) const REQUIRES(m_mutex);
     std::size_t unseenEstimate() const REQUIRES(m_mutex);
     void fill(Actions& actions) REQUIRES(m_mutex);
@@ -166,14 +170,15 @@ class AdbKeeper {
     bool m_keeping GUARDED_BY(m_mutex) = true;
     std::uint64_t m_generation GUARDED_BY(m_mutex) = 0;  // a stop ends the probes of before
     AdmissionOrder m_order GUARDED_BY(m_mutex);
-    std::map<std::string, std::shared_ptr<Endpoint>> m_byEndpoint GUARDED_BY(m_mutex);
+    std::unordered_map<std::string, std::shared_ptr<Endpoint>> m_byEndpoint GUARDED_BY(m_mutex);
     bool m_serverUp GUARDED_BY(m_mutex) = false;
     bool m_healDue GUARDED_BY(m_mutex) = false;        // a server went away since
     bool m_lostNearLimit GUARDED_BY(m_mutex) = false;  // ... while near its limit
     std::optional<std::chrono::milliseconds> m_lastLimitHeal GUARDED_BY(m_mutex);
     int m_others GUARDED_BY(m_mutex) = 0;       // listed devices that are not the tool's
     int m_listedCount GUARDED_BY(m_mutex) = 0;  // every device listed
-    // From the last whole long listing: the other devices' lines, and the longest line shown.
+    // From the last whole long listing: the other devices' lines; and the longest line shown in
+    // "device" (an offline or connecting line is short: it would lower the guess for the unseen).
     std::size_t m_othersBytes GUARDED_BY(m_mutex) = 0;
     std::size_t m_longestLine GUARDED_BY(m_mutex) = 0;
 };

@@ -91,7 +91,7 @@ void AdbServers::serverAnswered(Server& server, int version) {
 
 void AdbServers::listChanged(Server& server, const std::vector<TrackedDevice>& devices) {
     server.keeper->listChanged(devices);
-    measureSoon(server);
+    measureSoon(server, devices);
     if (!m_events.followsAdbStates()) {
         return;
     }
@@ -100,7 +100,7 @@ void AdbServers::listChanged(Server& server, const std::vector<TrackedDevice>& d
     {
         MutexLock placeLock(m_placeMutex);
         MutexLock lock(server.mutex);
-        std::map<std::string, std::string> listed;
+        std::unordered_map<std::string, std::string> listed;
         for (const TrackedDevice& device : devices) {
             const auto owner = m_serverOf.find(device.serial);
             if (owner == m_serverOf.end() || owner->second != &server) {
@@ -112,10 +112,15 @@ void AdbServers::listChanged(Server& server, const std::vector<TrackedDevice>& d
                 changes.emplace_back(device.serial, device.state);
             }
         }
+        std::vector<std::string> gone;
         for (const auto& [endpoint, state] : server.states) {
             if (listed.count(endpoint) == 0) {
-                changes.emplace_back(endpoint, "absent");
+                gone.push_back(endpoint);
             }
+        }
+        std::sort(gone.begin(), gone.end());
+        for (std::string& endpoint : gone) {
+            changes.emplace_back(std::move(endpoint), "absent");
         }
         server.states = std::move(listed);
     }
@@ -126,22 +131,46 @@ void AdbServers::listChanged(Server& server, const std::vector<TrackedDevice>& d
 
 void AdbServers::serverLost(Server& server) {
     server.keeper->serverLost();
+    {
+        MutexLock lock(server.measureMutex);
+        server.shownReady.clear();  // the next server's devices are measured afresh
+    }
     if (!m_events.followsAdbStates()) {
         return;
     }
-    std::map<std::string, std::string> states;
+    std::vector<std::string> gone;
     {
         MutexLock lock(server.mutex);
-        states.swap(server.states);
+        for (const auto& [endpoint, state] : server.states) {
+            gone.push_back(endpoint);
+        }
+        server.states.clear();
     }
-    for (const auto& [endpoint, state] : states) {
+    std::sort(gone.begin(), gone.end());
+    for (const std::string& endpoint : gone) {
         m_events.adbStateChanged(endpoint, server.port, "absent");
     }
 }
 
-void AdbServers::measureSoon(Server& server) {
+void AdbServers::measureSoon(Server& server, const std::vector<TrackedDevice>& devices) {
+    std::unordered_set<std::string> ready;
+    for (const TrackedDevice& device : devices) {
+        if (device.state == "device") {
+            ready.insert(device.serial);
+        }
+    }
     {
         MutexLock lock(server.measureMutex);
+        // A device that is not yet in "device" shows a short line without its banner: the
+        // listing is worth measuring once some device has come to "device".
+        bool cameReady = false;
+        for (const std::string& serial : ready) {
+            cameReady = cameReady || server.shownReady.count(serial) == 0;
+        }
+        server.shownReady = std::move(ready);
+        if (!cameReady) {
+            return;
+        }
         server.measureDue = true;
         if (server.measuring || server.measureStopped) {
             return;
@@ -200,7 +229,10 @@ void AdbServers::moveWaiting() {
         MutexLock lock(m_placeMutex);
         for (std::size_t to = 0; to < m_servers.size(); ++to) {
             Server& target = *m_servers[to];
-            int spare = target.keeper->spareRoom();
+            // Room beyond what waits there, and beyond the endpoints placed there that its
+            // keeper may not hold yet (a placement hands them over after this lock).
+            int spare =
+                std::min(target.keeper->spareRoom(), target.keeper->capacity() - m_placed[&target]);
             for (std::size_t from = 0; from < m_servers.size() && spare > 0; ++from) {
                 if (from == to) {
                     continue;
@@ -349,6 +381,9 @@ std::map<int, std::vector<std::string>> AdbServers::endpointsByPort() const {
     MutexLock lock(m_placeMutex);
     for (const auto& [endpoint, server] : m_serverOf) {
         byPort[server->port].push_back(endpoint);
+    }
+    for (auto& [port, endpoints] : byPort) {
+        std::sort(endpoints.begin(), endpoints.end());
     }
     return byPort;
 }

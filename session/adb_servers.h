@@ -5,6 +5,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "adb/adb_commands.h"
@@ -20,7 +22,8 @@ namespace kavori {
 // (AdbServerSettings), each with its adb commands, the keeper of its endpoints and the tracker of
 // its device list. It places each endpoint on the first server with room, counting the endpoints
 // placed there and the other devices it lists, and tells the face the state changes of the
-// endpoints it placed; each server's long listing is measured after its list changes, so that no
+// endpoints it placed; each server's long listing is measured after a device reaches "device" in
+// its list (its line then carries its banner), so that no
 // server is filled past what its listings can say whole. Creating it starts no thread; it lives as
 // long as its session (its threads hold it). Every member may be called from any thread.
 class AdbServers {
@@ -71,7 +74,8 @@ class AdbServers {
         std::unique_ptr<AdbKeeper> keeper;
         std::unique_ptr<AdbTracker> tracker;
         Mutex mutex;
-        std::map<std::string, std::string> states GUARDED_BY(mutex);  // listed endpoints' states
+        std::unordered_map<std::string, std::string> states
+            GUARDED_BY(mutex);  // listed ones' states
         // The measuring of its long listing after changes, at most once a second.
         Mutex measureMutex;
         ConditionVariable measureWake;
@@ -79,16 +83,18 @@ class AdbServers {
         bool measuring GUARDED_BY(measureMutex) = false;   // its thread runs
         bool measureStopped GUARDED_BY(measureMutex) = false;
         std::optional<std::chrono::milliseconds> lastMeasured GUARDED_BY(measureMutex);
+        // The devices in "device" at the last change that asked for a measurement.
+        std::unordered_set<std::string> shownReady GUARDED_BY(measureMutex);
     };
 
     void serverAnswered(Server& server, int version);
     void listChanged(Server& server, const std::vector<TrackedDevice>& devices);
     void serverLost(Server& server);
     void heardFrom(Server& server);
-    // The server's list changed: its long listing is measured (host:devices-l through the host
-    // protocol, no adb child) on a thread of its own, at most once a second on the real clock,
-    // and handed to its keeper.
-    void measureSoon(Server& server);
+    // The server's list changed: when a device came to "device" since the last such change, its
+    // long listing is measured (host:devices-l through the host protocol, no adb child) on a
+    // thread of its own, at most once a second on the real clock, and handed to its keeper.
+    void measureSoon(Server& server, const std::vector<TrackedDevice>& devices);
     void measureLoop(Server& server);
     void measuringOn(bool on);
     // Gives endpoints waiting for room on one server to others that have room now, first in
@@ -108,7 +114,7 @@ class AdbServers {
     Mutex m_moveMutex;  // held while endpoints change servers
     mutable Mutex m_placeMutex;
     std::map<const Server*, int> m_placed GUARDED_BY(m_placeMutex);  // endpoints placed there
-    std::map<std::string, Server*> m_serverOf GUARDED_BY(m_placeMutex);
+    std::unordered_map<std::string, Server*> m_serverOf GUARDED_BY(m_placeMutex);
 };
 
 }  // namespace kavori

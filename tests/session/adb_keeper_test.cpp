@@ -130,9 +130,10 @@ TEST(AdbKeeper, GivesRoomInOrderUpToTheLimitAndHandsFreedRoomOn) {
 }
 
 // A server is full when its long listing could no longer be read whole: unseen endpoints count at
-// 160 bytes until the server shows a line, then at the longest line it has shown; each endpoint
-// at its own longest line once seen (an offline line does not make it shorter); other devices at
-// theirs; 2 KiB stay free and a batch of 16 connects must still fit after the last one admitted.
+// 160 bytes until the server shows a "device" line, then at the longest such line and 8 bytes
+// (later transport ids are longer); each endpoint at its own longest line once seen in "device"
+// (an offline line, without its banner, makes it no shorter); other devices at theirs; 2 KiB stay
+// free and a batch of 16 connects must still fit after the last one admitted.
 TEST(AdbKeeper, AServerIsFullWhenItsLongListingWouldNoLongerBeWhole) {
     DiagnosticCapture capture;
     KeeperRig& rig = KeeperRig::make(900);
@@ -150,36 +151,46 @@ TEST(AdbKeeper, AServerIsFullWhenItsLongListingWouldNoLongerBeWhole) {
                               name(380) + ", " + name(381)));
     EXPECT_EQ(rig.keeper->capacity(), 380);
 
-    // The server shows 100-byte lines for those admitted and a 120-byte line of another tool's
-    // device, which stands for the unseen from now on: (63487 - 38000 - 120) / 120 = 211 more,
-    // less a batch.
+    // A listing while the first connects are still offline shows short lines without their
+    // banners: they teach nothing, and those endpoints still count at 160 bytes.
     std::vector<LongListingLine> lines;
+    for (int record = 0; record < 16; ++record) {
+        lines.push_back({name(record), "offline", 40});
+    }
+    rig.keeper->listingMeasured(lines);
+    EXPECT_EQ(rig.take(), Calls{});
+    EXPECT_EQ(rig.keeper->capacity(), 380);
+
+    // The server shows 100-byte lines for those admitted and a 120-byte line of another tool's
+    // device; the unseen count at that longest line and 8 bytes from now on:
+    // (63487 - 38000 - 120) / 128 = 198 more, less a batch.
+    lines.clear();
     for (int record = 0; record < 380; ++record) {
         lines.push_back({name(record), "device", 100});
     }
     lines.push_back({"emulator-5554", "device", 120});
     rig.keeper->listingMeasured(lines);
-    Calls admitted = rig.take(195);
-    ASSERT_EQ(admitted.size(), 195u);
+    Calls admitted = rig.take(182);
+    ASSERT_EQ(admitted.size(), 182u);
     EXPECT_EQ(admitted.front(), "connect " + name(380));
-    EXPECT_EQ(admitted.back(), "connect " + name(574));
-    EXPECT_TRUE(capture.waitForPrefix("Connecting " + name(574) + " to adb: room in adb freed up"));
-    EXPECT_EQ(rig.keeper->capacity(), 575);
+    EXPECT_EQ(admitted.back(), "connect " + name(561));
+    EXPECT_TRUE(capture.waitForPrefix("Connecting " + name(561) + " to adb: room in adb freed up"));
+    EXPECT_EQ(rig.keeper->capacity(), 562);
 
     // The other device leaves and the new ones show 100-byte lines; the first endpoint's line is
-    // an offline one of 40 bytes, but its longest still counts: (63487 - 57500) / 120 = 49 more,
-    // less a batch (50 if it counted at 40).
+    // an offline one of 40 bytes, but its longest still counts: (63487 - 56200) / 128 = 56 more,
+    // less a batch (41 if it counted at 40).
     lines.clear();
-    for (int record = 0; record < 575; ++record) {
+    for (int record = 0; record < 562; ++record) {
         lines.push_back(
             {name(record), record == 0 ? "offline" : "device", record == 0 ? 40u : 100u});
     }
     rig.keeper->listingMeasured(lines);
-    admitted = rig.take(33);
-    ASSERT_EQ(admitted.size(), 33u);
-    EXPECT_EQ(admitted.back(), "connect " + name(607));
+    admitted = rig.take(40);
+    ASSERT_EQ(admitted.size(), 40u);
+    EXPECT_EQ(admitted.back(), "connect " + name(601));
     EXPECT_EQ(rig.take(), Calls{});
-    EXPECT_EQ(rig.keeper->leftOut().size(), 92u);
+    EXPECT_EQ(rig.keeper->leftOut().size(), 98u);
 }
 
 // Endpoints waiting for room can be handed to another server: the room beyond those waiting is
