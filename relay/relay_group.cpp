@@ -34,10 +34,17 @@ class RelayGroup {
         : m_localHost(std::move(localHost)), m_clock(clock), m_hooks(hooks), m_seams(seams) {}
 
     // Sets up every record in order; false when one fails (the caller then drops the group).
+    // Between two records it takes the connections already waiting on the listeners opened so
+    // far: adb connects a record's relay as soon as it is queued, not once the whole group is up.
     bool setUp(const std::vector<std::optional<RentalRecord>>& records) {
+        bool serving = true;
         for (std::size_t index = 0; index < records.size(); ++index) {
             if (!setUpRecord(index, records[index])) {
                 return false;
+            }
+            m_handles.push_back(m_listeners.back().listener.get());
+            if (serving) {
+                serving = serveWaiting(std::chrono::milliseconds(0));
             }
         }
         return true;
@@ -45,20 +52,21 @@ class RelayGroup {
 
     // Serves the listeners until the wait or an accept fails.
     void serve() {
-        std::vector<NativeSocket> handles;
-        for (const auto& entry : m_listeners) {
-            handles.push_back(entry.listener.get());
-        }
-        for (;;) {
-            for (std::size_t index : waitReadable(handles, kServeWait)) {
-                if (!acceptOne(m_listeners[index])) {
-                    return;
-                }
-            }
+        while (serveWaiting(kServeWait)) {
         }
     }
 
   private:
+    // Accepts what waits on the listeners within `wait`; false when serving must end.
+    bool serveWaiting(std::chrono::milliseconds wait) {
+        for (std::size_t index : waitReadable(m_handles, wait)) {
+            if (!acceptOne(m_listeners[index])) {
+                return false;
+            }
+        }
+        return true;
+    }
+
     // Sets up the record at `index` of the group's records.
     bool setUpRecord(std::size_t index, const std::optional<RentalRecord>& parsed) {
         if (!parsed) {
@@ -159,6 +167,7 @@ class RelayGroup {
     const RelayHooks& m_hooks;
     const RelaySeams& m_seams;
     std::vector<ListenerEntry> m_listeners;
+    std::vector<NativeSocket> m_handles;  // the listeners' own, in the same order
 };
 
 }  // namespace

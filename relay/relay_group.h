@@ -77,7 +77,8 @@ struct RelaySeams {
 //     read (nothing in its place) or cannot be given a listener ends the group: every listener it
 //     opened is closed, that record and the later ones get nothing, and what the earlier ones
 //     registered and appended stays. So the hooks see records 0, 1, ... in order, without a gap.
-//     Each of these ends of the set-up is reported through hooks.setUpDone (see there).
+//     Each of these ends of the set-up is reported through hooks.setUpDone (see there). After
+//     each record it already serves the listeners opened so far, without waiting (as in 4).
 //  4. Serves every listener until serving fails: waits at most 1 s at a time; each accepted
 //     connection from this machine gets the line "New connection from ('a.b.c.d', port)" and a
 //     handler thread (handleClient) joining it to its record's phone, whose phone-side failure
