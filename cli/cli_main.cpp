@@ -11,6 +11,7 @@
 #include "base/diagnostics.h"
 #include "base/program_path.h"
 #include "base/resource_limits.h"
+#include "base/version.h"
 #include "cli/cli_config.h"
 #include "cli/cli_options.h"
 #include "cli/end_request.h"
@@ -100,6 +101,12 @@ int run(const CliOptions& options, const EnvironmentFactory& makeEnvironment, En
         writeStandardOutput(cliHelpText(kAdbDeviceLimit));
         return kExitClean;
     }
+    if (options.command == CliOptions::Command::Version) {
+        writeStandardOutput(versionLine() + "\n");
+        return kExitClean;
+    }
+    // Which build wrote the lines that follow, for whoever reads them later.
+    writeDiagnostic(versionLine());
     const std::string baseUrl = options.serviceUrl.value_or(kBuildServiceUrl);
     const std::string programFolder = executableDirectory();
     if (!options.tokenFile && programFolder.empty()) {
@@ -129,6 +136,10 @@ void qtMessage(QtMsgType, const QMessageLogContext&, const QString& message) {
 }
 
 }  // namespace
+
+std::string versionLine() {
+    return std::string("kavori-cli ") + kVersion + " (" + kCommit + ")";
+}
 
 std::shared_ptr<Environment> systemRunEnvironment(const RunSettings& settings) {
     std::shared_ptr<Environment> env = makeSystemEnvironment();

@@ -22,6 +22,9 @@ using EnvironmentFactory = std::function<std::shared_ptr<const Environment>(cons
 // the start of a test program's.
 std::shared_ptr<Environment> systemRunEnvironment(const RunSettings& settings);
 
+// "kavori-cli VERSION (COMMIT)": what --version prints, and the first line on standard error.
+std::string versionLine();
+
 // The whole of kavori-cli: reads the command line, runs the command and ends the process with its
 // status (std::_Exit: detached threads may still run). A run's environment comes from
 // `makeEnvironment`; kavori-cli passes systemRunEnvironment, and a test program may change its

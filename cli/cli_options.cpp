@@ -43,6 +43,10 @@ CliOptions parseCliOptions(const std::vector<std::string>& arguments, int device
         arguments[0] == "help") {
         return options;
     }
+    if (arguments[0] == "--version") {
+        options.command = CliOptions::Command::Version;
+        return options;
+    }
     if (arguments[0] == "run") {
         options.command = CliOptions::Command::Run;
     } else if (arguments[0] == "phones") {
@@ -63,6 +67,10 @@ CliOptions parseCliOptions(const std::vector<std::string>& arguments, int device
         }
         if (option == "--help" || option == "-h") {
             options.command = CliOptions::Command::Help;
+            return options;
+        }
+        if (option == "--version") {
+            options.command = CliOptions::Command::Version;
             return options;
         }
         if (seen[option]) {
@@ -124,12 +132,14 @@ std::string cliHelpText(int deviceLimit) {
     return "usage: kavori-cli run [--tokens FILE] [--json] [--adb-port P] [--service-url URL]\n"
            "                      [--adb-servers N] [--per-server K]\n"
            "       kavori-cli phones [--tokens FILE] [--json] [--service-url URL]\n"
+           "       kavori-cli --version\n"
            "\n"
            "run      does what one press of LOAD TOKEN does: looks every token up, opens one\n"
            "         local relay per rented phone and connects it to adb; then keeps the relays,\n"
            "         the watchers and the phones in adb until Ctrl-C, SIGTERM or SIGHUP.\n"
            "phones   looks every token up and prints the rented phones and their days left;\n"
            "         opens nothing.\n"
+           "--version  prints the version and the commit it was built from.\n"
            "\n"
            "--tokens FILE       the token file, one token per line (default: bin/token.txt\n"
            "                    beside the program)\n"

@@ -10,9 +10,10 @@ namespace kavori::cli {
 // What the command line asks for.
 struct CliOptions {
     enum class Command {
-        Help,    // --help, or nothing at all
-        Run,     // kavori-cli run ...
-        Phones,  // kavori-cli phones ...
+        Help,     // --help, or nothing at all
+        Version,  // --version
+        Run,      // kavori-cli run ...
+        Phones,   // kavori-cli phones ...
     };
     Command command = Command::Help;
     std::optional<std::string> tokenFile;   // --tokens FILE

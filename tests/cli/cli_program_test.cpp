@@ -41,6 +41,38 @@ std::vector<json> jsonLines(const std::string& out) {
     return lines;
 }
 
+// --version prints the build's version and commit on standard output, alone, as the command or
+// as an option of one; every command that does work says the same on its first line of standard
+// error, before anything else.
+TEST(CliProgram, SaysItsVersionAndCommit) {
+    const std::string expected = std::string("kavori-cli ") + KAVORI_PROJECT_VERSION + " (";
+    std::string commit;
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{kProgram, "--version"},
+          std::vector<std::string>{kProgram, "phones", "--version"}}) {
+        const ProgramResult result = testing::runProgram(arguments);
+        ASSERT_TRUE(result.finished);
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_EQ(result.err, "");
+        ASSERT_EQ(result.out.rfind(expected, 0), 0u) << result.out;
+        ASSERT_GE(result.out.size(), expected.size() + 3);
+        EXPECT_EQ(result.out.substr(result.out.size() - 2), ")\n") << result.out;
+        const std::string said =
+            result.out.substr(expected.size(), result.out.size() - expected.size() - 2);
+        EXPECT_FALSE(said.empty());
+        EXPECT_EQ(said.find_first_of(" ()\n"), std::string::npos) << said;
+        if (!commit.empty()) {
+            EXPECT_EQ(said, commit);
+        }
+        commit = said;
+    }
+    TokenFolder none("");
+    const ProgramResult run = testing::runProgram(
+        {kProgram, "phones", "--tokens", none.file(), "--service-url", "http://127.0.0.1:9/"});
+    EXPECT_EQ(run.exitCode, 3) << run.err;
+    EXPECT_EQ(run.err.rfind(expected + commit + ")\n", 0), 0u) << run.err;
+}
+
 // What `phones --json` prints for two tokens with phones, one without and one the service does
 // not know: each phone with its token masked, its line, name, expiry, status and days left, then
 // each token's outcome; all of it ASCII.
