@@ -99,6 +99,25 @@ kavori_windows_layout() {
         "$KAVORI_ROOT/assets/img/1f63c6356a82ae8b06a1e4fd81028c48.jpg" "$dest/bin/img/"
     : >"$dest/bin/token.txt"
     cp "$KAVORI_ROOT/assets/windows/ADB-README.txt" "$dest/ADB/README.txt"
+    cp "$KAVORI_ROOT/assets/windows/open_a_terminal_here.bat" "$dest/"
+}
+
+# The version the build $1 was configured with: project(kavori VERSION ...) in CMakeLists.txt.
+kavori_windows_version() {
+    sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$1/CMakeCache.txt"
+}
+
+# kavori_reproducible_zip FOLDER NAME ZIP [EPOCH]
+# Zips FOLDER/NAME into ZIP so that the same files give the same bytes, wherever and whenever it
+# runs: the entries in sorted order (C locale), every file dated EPOCH (default
+# SOURCE_DATE_EPOCH) in UTC, modes 0644, no extra fields (-X) and no directory entries (-D).
+kavori_reproducible_zip() {
+    local folder="$1" name="$2" zip="$3" epoch="${4:-${SOURCE_DATE_EPOCH:?}}"
+    find "$folder/$name" -type f -exec chmod 0644 {} +
+    find "$folder/$name" -type d -exec chmod 0755 {} +
+    find "$folder/$name" -exec touch -h -d "@$epoch" {} +
+    rm -f "$zip"
+    (cd "$folder" && find "$name" -type f | LC_ALL=C sort | TZ=UTC zip -q -X -D -9 "$zip" -@)
 }
 
 # A private wine on a display of its own. kavori_windows_start_wine makes a fresh prefix in a
