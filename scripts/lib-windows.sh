@@ -127,10 +127,25 @@ kavori_wine_prefix=""
 kavori_xvfb_pid=""
 kavori_windows_stop_wine() {
     if [ -n "$kavori_wine_prefix" ]; then
+        # The wine server keeps its socket in a folder named after the prefix's device and inode
+        # (server-DEV-INODE, under /tmp/.wine-UID or a /tmp/wine-XXXXXX of its own): it goes too.
+        local server_dir="" place
+        if [ -d "$kavori_wine_prefix" ]; then
+            server_dir="server-$(stat -c %D "$kavori_wine_prefix")-$(printf '%x' \
+                "$(stat -c %i "$kavori_wine_prefix")")"
+        fi
         WINEPREFIX="$kavori_wine_prefix" wineserver -k </dev/null >/dev/null 2>&1 || true
         WINEPREFIX="$kavori_wine_prefix" wineserver -w </dev/null >/dev/null 2>&1 || true
         rm -rf "$kavori_wine_prefix"
         kavori_wine_prefix=""
+        if [ -n "$server_dir" ]; then
+            for place in /tmp/wine-* "/tmp/.wine-$(id -u)"; do
+                if [ -d "$place/$server_dir" ]; then
+                    rm -rf "${place:?}/$server_dir"
+                    rmdir "$place" 2>/dev/null || true
+                fi
+            done
+        fi
     fi
     if [ -n "$kavori_xvfb_pid" ]; then
         kill "$kavori_xvfb_pid" 2>/dev/null || true

@@ -3,10 +3,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 #include "diagnostic_capture.h"
 
@@ -21,6 +26,39 @@ std::string shellQuote(const std::string& text) {
     return quoted + "'";
 }
 
+// The folders makeTempFolder made, removed once the test program's tests have run (its main ends
+// through _Exit, so no static destructor would).
+class TempFolders final : public ::testing::Environment {
+  public:
+    static TempFolders& made() {
+        static TempFolders* const folders = [] {
+            auto* registered = new TempFolders;  // gtest owns it
+            ::testing::AddGlobalTestEnvironment(registered);
+            return registered;
+        }();
+        return *folders;
+    }
+    void add(const std::string& folder) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_folders.push_back(folder);
+    }
+    void TearDown() override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (const std::string& folder : m_folders) {
+            std::error_code ignored;  // a child still writing there: what is left stays
+            std::filesystem::remove_all(folder, ignored);
+        }
+        m_folders.clear();
+    }
+
+  private:
+    std::mutex m_mutex;
+    std::vector<std::string> m_folders;
+};
+
+// Registered before main runs the tests.
+[[maybe_unused]] const TempFolders& kTempFolders = TempFolders::made();
+
 }  // namespace
 
 std::string makeTempFolder(const std::string& prefix) {
@@ -28,6 +66,7 @@ std::string makeTempFolder(const std::string& prefix) {
     if (mkdtemp(pattern.data()) == nullptr) {
         throw std::runtime_error("mkdtemp failed");
     }
+    TempFolders::made().add(pattern);
     return pattern;
 }
 
