@@ -109,6 +109,9 @@ struct AdbTracker::Shared {
     // One tracking connection; serverAnswered is reported unless `answered` (it was, and no
     // serverLost since).
     Tracked track(std::uint64_t gen, int version, bool answered);
+    // A list cut short was told in a line and no whole list has come since: a server whose list
+    // stays too long gets that line once, not once per try (the tracker's own thread alone).
+    bool cutShortTold = false;
     // Why `frame` is a listing cut short: one that begins as a device list and ends inside a
     // line; empty when it is not.
     static std::string cutShort(const HostReplyItem& frame);
@@ -214,6 +217,7 @@ AdbTracker::Shared::Tracked AdbTracker::Shared::track(std::uint64_t gen, int ver
                 break;
             }
             auto devices = parseDeviceList(frame->text);
+            cutShortTold = false;
             if (!report(gen, "listChanged", [&] {
                     if (callbacks.listChanged) {
                         callbacks.listChanged(std::move(devices));
@@ -227,10 +231,14 @@ AdbTracker::Shared::Tracked AdbTracker::Shared::track(std::uint64_t gen, int ver
         // unless what came is a listing cut short
     }
     if (!corrupt.empty()) {
-        writeDiagnostic("adb tracker: the adb server on port " + std::to_string(port) +
-                        " sent a device list cut short (" + corrupt +
-                        "), as a list past 65535 bytes is with its 5-hex-digit length: not read "
-                        "as a list, and tracking again");
+        if (!cutShortTold) {
+            writeDiagnostic("adb tracker: the adb server on port " + std::to_string(port) +
+                            " sent a device list cut short (" + corrupt +
+                            "), as a list past 65535 bytes is with its 5-hex-digit length: not "
+                            "read as a list, and tracking again (said once until a whole list "
+                            "comes)");
+            cutShortTold = true;
+        }
         if (!report(gen, "listCorrupt", [&] {
                 if (callbacks.listCorrupt) {
                     callbacks.listCorrupt();

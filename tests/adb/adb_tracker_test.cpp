@@ -300,8 +300,9 @@ std::vector<std::string> cutShortLines(const testing::DiagnosticCapture& capture
 }
 
 // Some 3,000 devices: the frame's length takes 5 hex digits. The piece a client reads with 4 is no
-// list and the server is not lost: the tracker says so in one line, tracks afresh after its pause
-// and reports the next whole list, with no second serverAnswered.
+// list and the server is not lost: the tracker says so in one line (not again while the list stays
+// too long), tracks afresh after its pause and reports the next whole list, with no second
+// serverAnswered.
 TEST(AdbTracker, AListPastFourHexDigitsIsCorruptNotALostServer) {
     Rig rig;
     testing::DiagnosticCapture capture;
@@ -319,14 +320,25 @@ TEST(AdbTracker, AListPastFourHexDigitsIsCorruptNotALostServer) {
     ASSERT_TRUE(rig.recorder->waitForCount(2));
     rig.expectPauseThenRetry();
 
-    // The server is asked afresh: its version, then the list, now short enough.
+    // Asked afresh, the server sends the same list cut short: reported, but no second line.
+    rig.server.serveVersion("OKAY00040029");
+    tracking = rig.server.serveTracking();
+    try {
+        send(tracking, frame);
+    } catch (const SocketError&) {
+    }
+    EXPECT_TRUE(endsWithin(tracking));
+    ASSERT_TRUE(rig.recorder->waitForCount(3));
+    rig.expectPauseThenRetry();
+
+    // Then its version and the list, now short enough.
     rig.server.serveVersion("OKAY00040029");
     tracking = rig.server.serveTracking();
     send(tracking, adbFrame(deviceLines(2)));
-    ASSERT_TRUE(rig.recorder->waitForCount(3));
+    ASSERT_TRUE(rig.recorder->waitForCount(4));
     EXPECT_EQ(
         rig.recorder->events(),
-        (std::vector<Event>{answered(41), corrupt(),
+        (std::vector<Event>{answered(41), corrupt(), corrupt(),
                             list({{"127.0.0.1:30000", "device"}, {"127.0.0.1:30001", "device"}})}));
     ASSERT_TRUE(capture.waitForPrefix("adb tracker: the adb server on port "));
     const auto lines = cutShortLines(capture);
@@ -338,9 +350,22 @@ TEST(AdbTracker, AListPastFourHexDigitsIsCorruptNotALostServer) {
         std::string::npos)
         << lines[0];
 
+    // After a whole list, a list cut short is told again.
+    try {
+        send(tracking, frame);
+    } catch (const SocketError&) {
+    }
+    EXPECT_TRUE(endsWithin(tracking));
+    ASSERT_TRUE(rig.recorder->waitForCount(5));
+    EXPECT_EQ(rig.recorder->events().back(), corrupt());
+    EXPECT_TRUE(testing::eventually([&] { return cutShortLines(capture).size() == 2u; }));
+    rig.expectPauseThenRetry();
+
     // When the server does go away, its loss is reported as ever.
+    rig.server.serveVersion("OKAY00040029");
+    tracking = rig.server.serveTracking();
     tracking.close();
-    ASSERT_TRUE(rig.recorder->waitForCount(4));
+    ASSERT_TRUE(rig.recorder->waitForCount(6));
     EXPECT_EQ(rig.recorder->events().back(), lost());
     rig.tracker->stop();
 }
