@@ -87,12 +87,15 @@ struct HelperChild {
     bool closed = false;  // the tool closed its socket
 };
 
-int spawnChild(const std::vector<std::string>& strings, int output, pid_t& pid) {
+// `strings`: the file, the number of arguments, the arguments, then the environment's entries.
+int spawnChild(const std::vector<std::string>& strings, std::size_t argc, int output, pid_t& pid) {
     std::vector<char*> argv;
-    for (std::size_t i = 1; i < strings.size(); ++i) {
-        argv.push_back(const_cast<char*>(strings[i].c_str()));
+    std::vector<char*> envp;
+    for (std::size_t i = 2; i < strings.size(); ++i) {
+        (i < 2 + argc ? argv : envp).push_back(const_cast<char*>(strings[i].c_str()));
     }
     argv.push_back(nullptr);
+    envp.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attributes;
     if (int error = posix_spawn_file_actions_init(&actions); error != 0) {
@@ -131,16 +134,17 @@ int spawnChild(const std::vector<std::string>& strings, int output, pid_t& pid) 
     }
     if (error == 0) {
         // The helper's own descriptors are all close-on-exec.
-        error =
-            ::posix_spawnp(&pid, strings[0].c_str(), &actions, &attributes, argv.data(), environ);
+        error = ::posix_spawnp(&pid, strings[0].c_str(), &actions, &attributes, argv.data(),
+                               envp.data());
     }
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     return error;
 }
 
-// One start request: the file, then argv, each ending in a zero byte; with it the socket for the
-// answers and, when the output is read, the pipe's writing end.
+// One start request: the file, the number of arguments, the arguments and the environment's
+// entries, each ending in a zero byte; with it the socket for the answers and, when the output is
+// read, the pipe's writing end.
 void handleRequest(int channel, std::vector<HelperChild>& children) {
     std::vector<char> buffer(kMaxRequest);
     iovec part{buffer.data(), buffer.size()};
@@ -180,7 +184,13 @@ void handleRequest(int channel, std::vector<HelperChild>& children) {
             start = i + 1;
         }
     }
-    const bool wellFormed = !fds.empty() && fds.size() <= 2 && strings.size() >= 2 &&
+    std::size_t argc = 0;
+    if (strings.size() >= 2 && !strings[1].empty() &&
+        strings[1].find_first_not_of("0123456789") == std::string::npos && strings[1].size() < 6) {
+        argc = static_cast<std::size_t>(std::stoul(strings[1]));
+    }
+    const bool wellFormed = !fds.empty() && fds.size() <= 2 && argc >= 1 &&
+                            strings.size() >= 2 + argc &&
                             (message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) == 0;
     if (!wellFormed) {
         for (const int fd : fds) {
@@ -191,7 +201,7 @@ void handleRequest(int channel, std::vector<HelperChild>& children) {
     const int answers = fds[0];
     const int output = fds.size() == 2 ? fds[1] : -1;
     pid_t pid = 0;
-    const int error = spawnChild(strings, output, pid);
+    const int error = spawnChild(strings, argc, output, pid);
     if (output >= 0) {
         ::close(output);
     }
@@ -418,10 +428,17 @@ void SpawnHelper::gone() {
 SpawnHelper::Started SpawnHelper::start(const std::string& file,
                                         const std::vector<std::string>& argv, int output) {
     Started started;
+    // The child gets the tool's environment as it is now, not as it was when the helper started.
     std::string request = file;
+    request.push_back('\0');
+    request += std::to_string(argv.size());
     request.push_back('\0');
     for (const std::string& argument : argv) {
         request += argument;
+        request.push_back('\0');
+    }
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        request += *entry;
         request.push_back('\0');
     }
     if (request.size() > kMaxRequest) {

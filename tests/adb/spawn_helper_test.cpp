@@ -121,6 +121,21 @@ TEST(SpawnHelper, ChildrenStartFromAHelperWithFewDescriptorsThatOutlivesTheTermi
         EXPECT_LT(starter.descriptors, 10);  // its channel and the children's sockets
     }
     EXPECT_EQ(childrenNamed("kavori-spawn-helper").size(), helpers.size());
+
+    // A child gets the tool's environment as it is at its start, not the helper's own.
+    ::setenv("KAVORI_SPAWN_HELPER_TEST", "set after the helpers started", 1);
+    const ProcessResult said = runner->run(
+        "/bin/sh", {"-c", "echo \"$KAVORI_SPAWN_HELPER_TEST\" $PPID; env | grep -c KAVORI_SPAWN"},
+        ChildOutput::Capture, kLong);
+    ::unsetenv("KAVORI_SPAWN_HELPER_TEST");
+    std::istringstream lines(said.output);
+    std::string value;
+    std::getline(lines, value);
+    EXPECT_EQ(value.rfind("set after the helpers started ", 0), 0u) << said.output;
+    EXPECT_NE(value.substr(value.rfind(' ') + 1), std::to_string(::getpid())) << said.output;
+    std::string count;
+    std::getline(lines, count);
+    EXPECT_EQ(count, "1") << "the helper's own variable is not passed on: " << said.output;
 }
 
 TEST(SpawnHelper, WithItsHelpersGoneTheRunnerStartsChildrenItself) {
