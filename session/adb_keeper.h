@@ -113,8 +113,8 @@ class AdbKeeper {
     };
     // The room left beyond the endpoints waiting here (0 when they take it all, or more).
     int spareRoom() const;
-    // Takes up to `count` of the endpoints waiting here for room (never admitted), first in order
-    // first, so that another server with room can take them; this keeper forgets them.
+    // Takes up to `count` of the endpoints left out here for want of room (never admitted), first
+    // in order first, so that another server with room can take them; this keeper forgets them.
     std::vector<Waiting> takeWaiting(int count);
     // How many of the tool's endpoints the server could hold in all: those it holds and the room
     // left, by its device limit and by what its listings can still say whole (unseen endpoints

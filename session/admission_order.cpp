@@ -31,7 +31,9 @@ std::vector<std::shared_ptr<AdmissionEntry>> AdmissionOrder::takeWaiting(int cou
     std::vector<std::shared_ptr<AdmissionEntry>> taken;
     for (auto at = m_inOrder.begin();
          at != m_inOrder.end() && static_cast<int>(taken.size()) < count;) {
-        if (!at->second->admitted && !at->second->revoked) {
+        // Left out for want of room; not those that only wait for their line to be set up,
+        // which get room where they are.
+        if (!at->second->admitted && !at->second->revoked && at->second->leftOut) {
             taken.push_back(at->second);
             at = m_inOrder.erase(at);
         } else {

@@ -59,8 +59,9 @@ class AdmissionOrder {
     bool lineSetUp(std::uint64_t press, int line);
     // Adds an endpoint at its place (one at a place; a later one replaces it).
     void add(std::shared_ptr<AdmissionEntry> entry);
-    // Takes up to `count` endpoints waiting for room (not admitted, not revoked) out of the
-    // order, first in order first, for another server to give room to.
+    // Takes up to `count` endpoints left out for want of room (not admitted, not revoked, refused
+    // room once; not those that only wait for their line to be set up) out of the order, first in
+    // order first, for another server to give room to.
     std::vector<std::shared_ptr<AdmissionEntry>> takeWaiting(int count);
     // How many endpoints wait for room.
     int waiting() const;

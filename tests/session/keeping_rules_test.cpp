@@ -86,21 +86,29 @@ TEST(AdmissionOrder, ARevokedEndpointTakesNoRoomAndARestartReadmitsInOrderAsFarA
     EXPECT_EQ(order.summary(press).leftOut, (std::vector<std::string>{"e2", "e3"}));
 }
 
+// Only endpoints refused room can go to another server: one that waits for its line to be set up
+// gets room where it is.
 TEST(AdmissionOrder, WaitingEndpointsCanBeTakenForAnotherServerFirstInOrderFirst) {
     AdmissionOrder order;
-    const std::uint64_t press = order.beginPress(1);
+    const std::uint64_t press = order.beginPress(2);
     for (int record = 0; record < 5; ++record) {
         order.add(entry(press, 0, record, "e" + std::to_string(record)));
     }
+    order.add(entry(press, 1, 0, "e5"));  // line 0 is not set up yet
     EXPECT_EQ(names(order.fill(2)), (std::vector<std::string>{"e0", "e1"}));
-    EXPECT_EQ(order.waiting(), 3);
-    std::vector<std::string> taken;
-    for (const auto& one : order.takeWaiting(2)) {
-        taken.push_back(one->endpoint);
-    }
-    EXPECT_EQ(taken, (std::vector<std::string>{"e2", "e3"}));
-    EXPECT_EQ(order.waiting(), 1);
-    EXPECT_EQ(order.leftOut(), (std::vector<std::string>{"e4"}));
+    EXPECT_EQ(order.waiting(), 4);
+    const auto take = [&](int count) {
+        std::vector<std::string> taken;
+        for (const auto& one : order.takeWaiting(count)) {
+            taken.push_back(one->endpoint);
+        }
+        return taken;
+    };
+    EXPECT_EQ(take(2), (std::vector<std::string>{"e2", "e3"}));
+    EXPECT_EQ(order.waiting(), 2);
+    EXPECT_EQ(order.leftOut(), (std::vector<std::string>{"e4", "e5"}));
+    EXPECT_EQ(take(5), (std::vector<std::string>{"e4"}));
+    EXPECT_EQ(order.leftOut(), (std::vector<std::string>{"e5"}));
     EXPECT_EQ(order.summary(press).total, 3);  // the taken ones are this order's no longer
 }
 
