@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "cli/event_queue.h"
 #include "cli/exit_codes.h"
 #include "cli/phones_command.h"
+#include "cli/port_map.h"
 #include "cli/run_command.h"
 #include "cli/standard_streams.h"
 #include "service/curl_transport.h"
@@ -64,14 +66,28 @@ int runCommand(const CliOptions& options, const std::string& baseUrl, const std:
     settings.adb.passPort = true;
     settings.adb.servers = options.adbServers;
     settings.adb.deviceLimit = options.perServer.value_or(kAdbDeviceLimit);
+    // Both live for the rest of the process: the writer thread and the session hold them.
+    auto* events = new EventQueue(eventWriter(options.json),
+                                  [&end] { end.request("standard output closed"); });
+    if (options.portMap) {
+        std::set<int> adbPorts;
+        for (int server = 0; server < settings.adb.servers; ++server) {
+            adbPorts.insert(settings.adb.firstPort + server);
+        }
+        try {
+            settings.portKeeper = PortMap::open(
+                *options.portMap, std::move(adbPorts),
+                [events](const CliEvent& e) { events->push(e, EventQueue::Kind::Kept); });
+        } catch (const PortMapError& error) {
+            say(error.what());
+            return kExitUsage;
+        }
+    }
     const std::shared_ptr<const Environment> env = makeEnvironment(settings);
     std::string adbPlacesLooked;
     for (const std::string& place : adb.looked) {
         adbPlacesLooked += (adbPlacesLooked.empty() ? "" : ", then ") + place;
     }
-    // Both live for the rest of the process: the writer thread and the session hold them.
-    auto* events = new EventQueue(eventWriter(options.json),
-                                  [&end] { end.request("standard output closed"); });
     if (!events->start()) {
         say("could not start the thread that writes the events");
         return kExitInternal;
@@ -146,6 +162,7 @@ std::shared_ptr<Environment> systemRunEnvironment(const RunSettings& settings) {
     env->tokenFile = settings.tokenFile;
     env->serviceBaseUrl = settings.serviceBaseUrl;
     env->adb = settings.adb;
+    env->portKeeper = settings.portKeeper;
     return env;
 }
 

@@ -13,6 +13,7 @@ struct RunSettings {
     std::string tokenFile;
     std::string serviceBaseUrl;
     AdbServerSettings adb;
+    std::shared_ptr<RelayPortKeeper> portKeeper;  // --port-map; empty without it
 };
 
 // Makes a run's whole environment for `settings`, once, before the run's session sees it.

@@ -86,7 +86,7 @@ CliOptions parseCliOptions(const std::vector<std::string>& arguments, int device
         }
         const bool known = option == "--tokens" || option == "--service-url" ||
                            option == "--adb-port" || option == "--adb-servers" ||
-                           option == "--per-server";
+                           option == "--per-server" || option == "--port-map";
         if (!known) {
             throw UsageError("unknown option \"" + option + "\"");
         }
@@ -108,6 +108,11 @@ CliOptions parseCliOptions(const std::vector<std::string>& arguments, int device
             options.serviceUrl = serviceUrlOf(*value);
         } else if (option == "--adb-port") {
             options.adbPort = numberOf(option, *value, 1, kHighestPort);
+        } else if (option == "--port-map") {
+            if (value->empty()) {
+                throw UsageError("--port-map needs a file name");
+            }
+            options.portMap = *value;
         } else if (option == "--adb-servers") {
             options.adbServers = numberOf(option, *value, 1, kHighestPort);
             serversGiven = true;
@@ -130,7 +135,7 @@ CliOptions parseCliOptions(const std::vector<std::string>& arguments, int device
 std::string cliHelpText(int deviceLimit) {
     const std::string limit = std::to_string(deviceLimit);
     return "usage: kavori-cli run [--tokens FILE] [--json] [--adb-port P] [--service-url URL]\n"
-           "                      [--adb-servers N] [--per-server K]\n"
+           "                      [--adb-servers N] [--per-server K] [--port-map FILE]\n"
            "       kavori-cli phones [--tokens FILE] [--json] [--service-url URL]\n"
            "       kavori-cli --version\n"
            "\n"
@@ -151,6 +156,8 @@ std::string cliHelpText(int deviceLimit) {
            "--per-server K      devices per server, at most " +
            limit +
            " (the default)\n"
+           "--port-map FILE     keep each phone's relay port (so its adb serial) from run to run\n"
+           "                    in FILE (JSON; made when missing)\n"
            "\n"
            "exit status:\n"
            "  0  a clean end, Ctrl-C included\n"

@@ -22,6 +22,7 @@ struct CliOptions {
     std::optional<std::string> serviceUrl;  // --service-url URL, ending in "/"
     int adbServers = 1;                     // --adb-servers N
     std::optional<int> perServer;           // --per-server K
+    std::optional<std::string> portMap;     // --port-map FILE
 };
 
 // A command line that cannot be run; what() says why, in one line.

@@ -29,7 +29,8 @@ constexpr auto kChildrenBound = std::chrono::milliseconds(1000);
 // The session's events as event lines, and the tally of the start.
 class RunEvents : public SessionEvents {
   public:
-    RunEvents(EventQueue& queue, int servers) : m_queue(queue), m_servers(servers) {}
+    RunEvents(EventQueue& queue, int servers, std::shared_ptr<RelayPortKeeper> ports)
+        : m_queue(queue), m_servers(servers), m_ports(std::move(ports)) {}
 
     void rowAdded(const DeviceRow& row) override {
         m_phones.fetch_add(1);
@@ -84,6 +85,9 @@ class RunEvents : public SessionEvents {
         }
         m_leftOut.fetch_add(static_cast<int>(leftOut.size()));
         if (m_serversSetUp.fetch_add(1) + 1 == m_servers) {
+            if (m_ports) {
+                m_ports->flush();  // every relay has its port: the map holds them all
+            }
             m_queue.push({"ready", {{"phones", m_phones.load()}, {"left_out", m_leftOut.load()}}},
                          EventQueue::Kind::Kept);
         }
@@ -123,6 +127,7 @@ class RunEvents : public SessionEvents {
   private:
     EventQueue& m_queue;
     const int m_servers;
+    const std::shared_ptr<RelayPortKeeper> m_ports;
     std::atomic<int> m_phones{0};
     std::atomic<int> m_leftOut{0};
     std::atomic<int> m_serversSetUp{0};
@@ -158,6 +163,9 @@ int endTheRun(const Environment& env, Session* session, EventQueue& events,
     const Clock& clock = realClock();
     const std::chrono::milliseconds began = clock.now();
     const Deadline leave(clock, kLeaveBound);
+    if (env.portKeeper) {
+        env.portKeeper->flush();
+    }
     std::vector<std::string> stillIn;
     if (session != nullptr) {
         stillIn = session->leaveAdb(leave);
@@ -211,7 +219,7 @@ int runRunCommand(std::shared_ptr<const Environment> env, EndRequest& end, Event
         return kExitAdbMissing;
     }
     // The run's objects live for the rest of the process: the session's threads hold them.
-    auto* sink = new RunEvents(events, std::max(1, env->adb.servers));
+    auto* sink = new RunEvents(events, std::max(1, env->adb.servers), env->portKeeper);
     auto* session = new Session(env, *sink);
     // Shared: an end requested during the start leaves this call before the load worker is done.
     auto started = std::make_shared<std::atomic<bool>>(false);

@@ -73,7 +73,22 @@ class RelayGroup {
             return false;
         }
         int port = 0;
-        Socket listener = listenOnFreePort(port);
+        std::string whyNotKept;
+        std::optional<Socket> kept;
+        if (m_hooks.keptPort) {
+            if (const std::optional<int> wanted = m_hooks.keptPort(*parsed)) {
+                try {
+                    kept.emplace(openListener(m_localHost, *wanted, kListenBacklog));
+                    port = *wanted;
+                } catch (const SocketError& error) {
+                    whyNotKept = error.addressInUse() ? "in use" : error.what();
+                }
+            }
+        }
+        Socket listener = kept ? std::move(*kept) : listenOnFreePort(port);
+        if (m_hooks.portTaken) {
+            m_hooks.portTaken(*parsed, m_localHost, port, whyNotKept);
+        }
         const RelayEndpoint relay{index, m_localHost + ":" + std::to_string(port),
                                   parsed->remoteHost, parsed->remotePort};
         m_listeners.push_back({std::move(listener), relay});

@@ -50,6 +50,14 @@ struct RelayHooks {
     // address could not be resolved or a record failed (its listeners are closed by then), true
     // with no records or when every record got its listener. An exception from it is ignored.
     std::function<void(bool ok)> setUpDone;
+    // A port map's: the port a record's relay should listen on again (empty: a drawn one), and,
+    // once its listener is open, the port it got on `localHost` and, when that is not the kept
+    // one, why the kept one could not be bound. Both on the group's thread, before the record's
+    // registerEndpoint.
+    std::function<std::optional<int>(const RentalRecord&)> keptPort;
+    std::function<void(const RentalRecord&, const std::string& localHost, int port,
+                       const std::string& whyNotKept)>
+        portTaken;
 };
 
 // Test seams of a relay group; empty members take the real behaviour.

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "adb/adb_limits.h"
@@ -12,6 +13,7 @@
 #include "base/clock.h"
 #include "net/host_resolver.h"
 #include "service/http_transport.h"
+#include "service/rental_record.h"
 
 namespace kavori {
 
@@ -39,6 +41,21 @@ struct AdbServerSettings {
 // of it is configurable by the window's user; kavori-cli builds it from the same system parts and
 // its command line; tests pass fakes or loopback servers. A face fills one in and hands it over
 // once: the session holds it as const, and nothing of it changes afterwards.
+// Keeps each phone's relay port from one run to the next (kavori-cli's --port-map). Called on
+// the relay groups' threads, several at once.
+class RelayPortKeeper {
+  public:
+    virtual ~RelayPortKeeper() = default;
+    // The port the record's relay had before and may have again; empty: a drawn one.
+    virtual std::optional<int> keptPort(const RentalRecord& record) = 0;
+    // The port its relay got on `localHost`; `whyNotKept` says why the kept one was not bound
+    // (empty: it was, or there was none).
+    virtual void portTaken(const RentalRecord& record, const std::string& localHost, int port,
+                           const std::string& whyNotKept) = 0;
+    // Stores what it keeps now, when it stores it anywhere (after a press, and at the way out).
+    virtual void flush() {}
+};
+
 struct Environment {
     std::shared_ptr<HttpTransport> http;
     std::shared_ptr<ProcessRunner> processes;
@@ -58,6 +75,8 @@ struct Environment {
     KillCommand killCommand;
     std::string adbImageName;   // "adb.exe" / "adb"
     std::string toolImageName;  // "kavori.exe" / "kavori"
+    // Empty: every relay draws its port (the window, and kavori-cli without --port-map).
+    std::shared_ptr<RelayPortKeeper> portKeeper;
 };
 
 }  // namespace kavori

@@ -105,6 +105,13 @@ void Session::serveRelayGroup(LookupResult result, const std::string& token, std
             {name, device, expiry, status, token, fileLine, m_servers.portOf(device)});
     };
     hooks.phoneFailed = [this](const std::string& device) { m_servers.phoneFailed(device); };
+    if (const std::shared_ptr<RelayPortKeeper> ports = m_env->portKeeper) {
+        hooks.keptPort = [ports](const RentalRecord& record) { return ports->keptPort(record); };
+        hooks.portTaken = [ports](const RentalRecord& record, const std::string& localHost,
+                                  int port, const std::string& whyNotKept) {
+            ports->portTaken(record, localHost, port, whyNotKept);
+        };
+    }
     hooks.setUpDone = [this, token, press, line, fileLine](bool ok) {
         if (!ok) {
             m_events.setUpFailed(token, fileLine);

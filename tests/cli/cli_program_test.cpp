@@ -189,12 +189,19 @@ TEST(CliExitStatus, EachSituationGivesItsDocumentedStatus) {
     TokenFolder blank("\n\n");
     TokenFolder unknown("nobody\nnobody-else\n");
     const std::string missing = (good.path / "missing.txt").string();
+    // Files that are no port map (a token folder's file is as good a place as any).
+    TokenFolder otherJson("{\"phones\": []}\n");
+    TokenFolder notJson("tokA\n");
     const std::string noServer = std::to_string(testing::freeLoopbackPort());
     const auto runWith = [&](const std::string& tokens, const std::string& service) {
         return std::vector<std::string>{"run",   "--tokens",   tokens,  "--service-url",
                                         service, "--adb-port", noServer};
     };
     const testing::Environment noAdb = {{"PATH", "/nonexistent-kavori-path"}};
+    const auto withPortMap = [](std::vector<std::string> arguments, const std::string& map) {
+        arguments.insert(arguments.end(), {"--port-map", map});
+        return arguments;
+    };
     const struct {
         const char* what;
         std::vector<std::string> arguments;
@@ -243,6 +250,16 @@ TEST(CliExitStatus, EachSituationGivesItsDocumentedStatus) {
          runWith(unknown.file(), sim->baseUrl()),
          6,
          "refused every",
+         {}},
+        {"run: a port map of another format",
+         withPortMap(runWith(good.file(), sim->baseUrl()), otherJson.file()),
+         2,
+         "is not kavori-cli's port map (no \"kavori_port_map\":1)",
+         {}},
+        {"run: a port map that is no JSON",
+         withPortMap(runWith(good.file(), sim->baseUrl()), notJson.file()),
+         2,
+         "is not kavori-cli's port map (not JSON)",
          {}},
     };
     for (const auto& c : cases) {

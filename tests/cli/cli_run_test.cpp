@@ -2,9 +2,16 @@
 // server, the real program in a child process.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <fstream>
+#include <map>
 #include <set>
+#include <sstream>
 
 #include "adb_server.h"
 #include "cli_run_rig.h"
@@ -69,6 +76,14 @@ const std::map<std::string, std::vector<std::pair<std::string, json::value_t>>>&
               {"limit", T::number_unsigned},
               {"endpoints", T::array}}},
             {"lost", {{"count", T::number_unsigned}}},
+            {"port_moved",
+             {{"name", T::string},
+              {"remote", T::string},
+              {"from", T::number_unsigned},
+              {"to", T::number_unsigned},
+              {"endpoint", T::string},
+              {"reason", T::string}}},
+            {"address_changed", {{"from", T::string}, {"to", T::string}}},
             {"ended",
              {{"reason", T::string},
               {"took_ms", T::number_unsigned},
@@ -299,6 +314,90 @@ TEST(CliRun, TheFirstServerCountsWhatItHoldsAlreadyAndTheNextTakesOver) {
     }
     EXPECT_NE(servers[0]->devicesOutput().find(byHand + "\tdevice"), std::string::npos);
     expectEveryLineFollowsSchema(run.out());
+}
+
+// One run of the demo with --port-map FILE until its four phones are in adb, then Ctrl-C: each
+// phone's endpoint by name, and the run's port_moved events.
+struct MappedRun {
+    std::map<std::string, std::string> endpoints;
+    std::vector<json> moved;
+};
+
+MappedRun runWithPortMap(const std::string& tokenFile, const SimProcess& sim, int adbPort,
+                         const std::string& map) {
+    std::vector<std::string> arguments = runArguments(kProgram, tokenFile, sim, adbPort);
+    arguments.insert(arguments.end(), {"--port-map", map});
+    CliRun run(arguments);
+    MappedRun result;
+    EXPECT_TRUE(run.waitForPhonesInAdb(4, 30s)) << run.out() << run.err();
+    EXPECT_TRUE(testing::eventually([&] { return !run.linesOf("ready").empty(); })) << run.out();
+    for (const auto& phone : run.linesOf("phone")) {
+        result.endpoints[phone["name"].get<std::string>()] = phone["endpoint"];
+    }
+    result.moved = run.linesOf("port_moved");
+    run.process().sendSignal(SIGINT);
+    EXPECT_TRUE(run.process().waitFor(20s)) << run.err();
+    EXPECT_EQ(run.process().exitCode(), 0) << run.err();
+    return result;
+}
+
+// --port-map: a second run gives every phone the endpoint of the first (so the same adb serial);
+// a port that another program holds meanwhile moves that phone alone, which a line and a
+// port_moved event say, and the map keeps its new port.
+TEST(CliRun, APortMapKeepsEveryPhonesEndpointFromRunToRun) {
+    TokenFolder folder("");
+    const auto sim = SimProcess::startDemo({"--write-token-file", folder.file()});
+    const auto adb = testing::AdbServer::start();
+    const std::string map = (folder.path / "ports.json").string();
+
+    const MappedRun first = runWithPortMap(folder.file(), *sim, adb->port(), map);
+    ASSERT_EQ(first.endpoints.size(), 4u);
+    EXPECT_TRUE(first.moved.empty());
+    const MappedRun second = runWithPortMap(folder.file(), *sim, adb->port(), map);
+    EXPECT_EQ(second.endpoints, first.endpoints);
+    EXPECT_TRUE(second.moved.empty());
+
+    // Another program listens on one phone's port.
+    const auto [name, endpoint] = *first.endpoints.begin();
+    const std::size_t colon = endpoint.rfind(':');
+    const int taken = std::stoi(endpoint.substr(colon + 1));
+    const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(holder, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(taken));
+    ASSERT_EQ(::inet_pton(AF_INET, endpoint.substr(0, colon).c_str(), &address.sin_addr), 1);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0)
+        << "port " << taken;
+    ASSERT_EQ(::listen(holder, 1), 0);
+    const MappedRun third = runWithPortMap(folder.file(), *sim, adb->port(), map);
+    ::close(holder);
+    ASSERT_EQ(third.moved.size(), 1u);
+    EXPECT_EQ(third.moved[0]["name"], name);
+    EXPECT_EQ(third.moved[0]["from"], taken);
+    EXPECT_EQ(third.moved[0]["reason"], "in use");
+    EXPECT_EQ(third.moved[0]["endpoint"], third.endpoints.at(name));
+    for (const auto& [phone, was] : first.endpoints) {
+        if (phone == name) {
+            EXPECT_NE(third.endpoints.at(phone), was);
+        } else {
+            EXPECT_EQ(third.endpoints.at(phone), was) << phone;
+        }
+    }
+    std::ifstream in(map);
+    std::stringstream text;
+    text << in.rdbuf();
+    const json written = json::parse(text.str());
+    int kept = 0;
+    for (const json& phone : written["phones"]) {
+        if (phone["name"] == name) {
+            EXPECT_EQ(third.endpoints.at(name),
+                      endpoint.substr(0, colon + 1) + std::to_string(phone["port"].get<int>()));
+            ++kept;
+        }
+    }
+    EXPECT_EQ(kept, 1);
+    EXPECT_EQ(written["phones"].size(), 4u);
 }
 
 }  // namespace
