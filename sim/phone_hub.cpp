@@ -64,6 +64,30 @@ UniqueFd openListener(int port, std::string& error) {
     return fd;
 }
 
+// A socket bound to 127.0.0.1:port that does not listen: connects there are refused. Bound without
+// SO_REUSEADDR where it can be, so that no other socket binds the port beside it (with the
+// phone's closed connections still in TIME_WAIT there, only with it); nothing when neither works.
+UniqueFd holdPort(int port) {
+    for (const bool reuse : {false, true}) {
+        UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (!fd.valid()) {
+            return fd;
+        }
+        const int on = 1;
+        if (reuse) {
+            ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        }
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+            return fd;
+        }
+    }
+    return UniqueFd();
+}
+
 int boundPort(int fd) {
     sockaddr_in address{};
     socklen_t length = sizeof address;
@@ -103,6 +127,7 @@ PhoneHub::PhoneHub(int phoneCount, int basePort, const PhoneLink& defaultLink)
         }
         m_ports.push_back(boundPort(fd.get()));
         m_listeners.push_back(std::move(fd));
+        m_portHolds.emplace_back();
     }
     m_requestedSettings.models = m_models;
     m_requestedSettings.links = m_links;
@@ -271,6 +296,7 @@ void PhoneHub::enforceFault(std::size_t phone) {
     const PhoneFault fault = m_faults[phone];
     if (listenerClosedBy(fault) && m_listeners[phone].valid()) {
         m_listeners[phone].reset();
+        m_portHolds[phone] = holdPort(m_ports[phone]);
     } else if (!listenerClosedBy(fault) && !m_listeners[phone].valid()) {
         m_relistenPending = true;
     }
@@ -293,6 +319,7 @@ void PhoneHub::relistenWhereDue() {
             continue;
         }
         std::string error;
+        m_portHolds[phone].reset();
         m_listeners[phone] = openListener(m_ports[phone], error);
         if (!m_listeners[phone].valid()) {
             writeDiagnostic("kavori-sim: phone " + std::to_string(phone) +
@@ -448,6 +475,9 @@ void PhoneHub::closeEverything() {
     m_connections.clear();
     for (UniqueFd& listener : m_listeners) {
         listener.reset();
+    }
+    for (UniqueFd& hold : m_portHolds) {
+        hold.reset();
     }
 }
 

@@ -107,7 +107,10 @@ class PhoneHub {
     UniqueFd m_wakeWrite;
 
     // Owned by the serving thread once it runs (by the constructor and stop() before that).
-    std::vector<UniqueFd> m_listeners;   // by phone; holding nothing while refused
+    std::vector<UniqueFd> m_listeners;  // by phone; holding nothing while refused
+    // By phone, while its listener is closed: a socket bound to its port that does not listen, so
+    // connects are refused and no other program takes the port meanwhile.
+    std::vector<UniqueFd> m_portHolds;
     std::vector<FaultPlan> m_plans;      // by phone
     std::vector<LinkTime> m_planStarts;  // by phone: when its plan was taken in
     std::vector<PhoneFault> m_faults;    // by phone: the fault in force now

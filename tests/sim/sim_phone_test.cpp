@@ -1,6 +1,10 @@
 // The emulated phones over real TCP, driven by a minimal adb host, and their faults.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <set>
 
@@ -117,6 +121,21 @@ TEST(SimPhones, ARefusingPhoneRefusesConnectsUntilTheFaultIsLifted) {
     // A fault in the first scenario is in force before the ports are made known.
     auto sim = SimProcess::start(faults({{"0", "refuse"}}), 2);
     EXPECT_THROW(RawAdbHost{sim->phonePorts()[0]}, std::runtime_error);
+    // The refusing phone keeps its port: no other program can listen there meanwhile.
+    {
+        const int other = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(other, 0);
+        const int on = 1;
+        ::setsockopt(other, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(sim->phonePorts()[0]));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const bool bound =
+            ::bind(other, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        ::close(other);
+        EXPECT_FALSE(bound) << "port " << sim->phonePorts()[0];
+    }
     const int port = sim->phonePorts()[1];
     auto before = handshake(port, 1);
     sim->setScenario(faults({{"1", "refuse"}}));
