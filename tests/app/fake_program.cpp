@@ -112,8 +112,10 @@ void FakeProgram::writeScript() const {
                << "; fi\n";
     }
     for (const std::string& argument : m_held) {
+        // Held until released, or until its folder is gone with the test that made it.
         script << "if [ \"$1\" = " << shellQuote(argument) << " ]; then while [ ! -e "
-               << shellQuote(m_releaseFile) << " ]; do sleep 0.02; done; fi\n";
+               << shellQuote(m_releaseFile) << " ] && [ -d " << shellQuote(m_folder)
+               << " ]; do sleep 0.02; done; fi\n";
     }
     const std::string temp = m_path + ".tmp";
     std::ofstream(temp) << script.str();
