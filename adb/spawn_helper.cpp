@@ -32,7 +32,7 @@ constexpr int kHelloWaitMs = 5000;
 constexpr int kAnswerWaitMs = 10000;
 
 // The signals the helper ignores; its children get them back at their defaults.
-constexpr int kIgnored[] = {SIGINT, SIGQUIT, SIGHUP, SIGTERM, SIGPIPE};
+constexpr std::initializer_list<int> kIgnored = {SIGINT, SIGQUIT, SIGHUP, SIGTERM, SIGPIPE};
 
 bool waitReadable(int fd, int timeoutMs) {
     pollfd wait{fd, POLLIN, 0};
@@ -96,50 +96,8 @@ int spawnChild(const std::vector<std::string>& strings, std::size_t argc, int ou
     }
     argv.push_back(nullptr);
     envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    if (int error = posix_spawn_file_actions_init(&actions); error != 0) {
-        return error;
-    }
-    if (int error = posix_spawnattr_init(&attributes); error != 0) {
-        posix_spawn_file_actions_destroy(&actions);
-        return error;
-    }
-    int error = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (error == 0) {
-        error = output >= 0
-                    ? posix_spawn_file_actions_adddup2(&actions, output, 1)
-                    : posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    }
-    if (error == 0) {
-        error = posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    }
-    sigset_t none;
-    sigset_t defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    for (const int signal : kIgnored) {
-        sigaddset(&defaults, signal);
-    }
-    sigaddset(&defaults, SIGCHLD);
-    if (error == 0) {
-        error = posix_spawnattr_setsigmask(&attributes, &none);
-    }
-    if (error == 0) {
-        error = posix_spawnattr_setsigdefault(&attributes, &defaults);
-    }
-    if (error == 0) {
-        error =
-            posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    }
-    if (error == 0) {
-        // The helper's own descriptors are all close-on-exec.
-        error = ::posix_spawnp(&pid, strings[0].c_str(), &actions, &attributes, argv.data(),
-                               envp.data());
-    }
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
-    return error;
+    // What the helper ignores, its children do not (its SIGCHLD handler ends with the exec).
+    return spawnQuietly(strings[0].c_str(), argv.data(), envp.data(), output, kIgnored, pid);
 }
 
 // One start request: the file, the number of arguments, the arguments and the environment's
@@ -359,6 +317,57 @@ bool startHelper(int& channel, pid_t& helperPid) {
 }
 
 }  // namespace
+
+int spawnQuietly(const char* file, char* const argv[], char* const envp[], int output,
+                 std::initializer_list<int> defaults, pid_t& pid) {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    if (int error = posix_spawn_file_actions_init(&actions); error != 0) {
+        return error;
+    }
+    if (int error = posix_spawnattr_init(&attributes); error != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        return error;
+    }
+    int error = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (error == 0) {
+        error = output >= 0
+                    ? posix_spawn_file_actions_adddup2(&actions, output, 1)
+                    : posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    }
+    if (error == 0) {
+        error = posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    }
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+    if (error == 0) {
+        // Descriptors opened without close-on-exec stay out of the child.
+        error = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    }
+#endif
+    sigset_t none;
+    sigset_t defaulted;
+    sigemptyset(&none);
+    sigemptyset(&defaulted);
+    for (const int signal : defaults) {
+        sigaddset(&defaulted, signal);
+    }
+    if (error == 0) {
+        error = posix_spawnattr_setsigmask(&attributes, &none);
+    }
+    if (error == 0) {
+        error = posix_spawnattr_setsigdefault(&attributes, &defaulted);
+    }
+    if (error == 0) {
+        error =
+            posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    }
+    if (error == 0) {
+        error = ::posix_spawnp(&pid, file, &actions, &attributes, argv, envp);
+    }
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    return error;
+}
 
 SpawnHelper* SpawnHelper::shared() {
     // A few helpers, taken in turn: one start waits for its child's exec, so a single helper

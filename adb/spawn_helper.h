@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,14 @@ namespace kavori {
 // helper ends when the tool's end of the channel closes (the tool ended), leaving running
 // children running, as they would be without it. It ignores the terminal's signals (Ctrl-C goes
 // to the tool, whose way out may still need children); its children get default handling.
+// Starts `file` (a path, or a name looked up on PATH) with `argv` and `envp`, the null device as
+// standard input and error output, `output` (-1: the null device) as standard output, no other
+// descriptor (with glibc 2.34 or later; else those opened without close-on-exec), no blocked
+// signal, and `defaults` (those the caller ignores) back at their default handling. Gives 0 or the
+// error number. What both the helper and the tool itself start children with.
+int spawnQuietly(const char* file, char* const argv[], char* const envp[], int output,
+                 std::initializer_list<int> defaults, pid_t& pid);
+
 class SpawnHelper {
   public:
     // One of the process's helpers, in turn, started on first use; nullptr where none serves

@@ -280,55 +280,10 @@ class SpawnProcessRunner final : public ChildRunner {
         children().forget(pid);  // a child that would not even die within kReapAfterKill
     }
 
-    // Starts `file` with `argv` (its argv[0] the name as asked), the null device for input and
-    // error output, `output` (or the null device when negative) for its standard output, default
-    // signal handling and no other descriptor. Gives 0 or the error number.
+    // Starts `file` with `argv` (its argv[0] the name as asked) and the tool's environment, as
+    // spawnQuietly does; SIGPIPE, which the tool ignores, gets its default back.
     static int spawn(const std::string& file, std::vector<char*>& argv, int output, pid_t& pid) {
-        posix_spawn_file_actions_t actions;
-        posix_spawnattr_t attributes;
-        if (int error = posix_spawn_file_actions_init(&actions); error != 0) {
-            return error;
-        }
-        if (int error = posix_spawnattr_init(&attributes); error != 0) {
-            posix_spawn_file_actions_destroy(&actions);
-            return error;
-        }
-        int error = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        if (error == 0) {
-            error = output >= 0
-                        ? posix_spawn_file_actions_adddup2(&actions, output, 1)
-                        : posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        }
-        if (error == 0) {
-            error = posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        }
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-        if (error == 0) {
-            // Descriptors of the tool opened without close-on-exec stay out of the child.
-            error = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-        }
-#endif
-        sigset_t none;
-        sigset_t defaults;
-        sigemptyset(&none);
-        sigemptyset(&defaults);
-        sigaddset(&defaults, SIGPIPE);
-        if (error == 0) {
-            error = posix_spawnattr_setsigmask(&attributes, &none);
-        }
-        if (error == 0) {
-            error = posix_spawnattr_setsigdefault(&attributes, &defaults);
-        }
-        if (error == 0) {
-            error = posix_spawnattr_setflags(&attributes,
-                                             POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-        }
-        if (error == 0) {
-            error = ::posix_spawnp(&pid, file.c_str(), &actions, &attributes, argv.data(), environ);
-        }
-        posix_spawnattr_destroy(&attributes);
-        posix_spawn_file_actions_destroy(&actions);
-        return error;
+        return spawnQuietly(file.c_str(), argv.data(), environ, output, {SIGPIPE}, pid);
     }
 };
 

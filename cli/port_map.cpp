@@ -182,11 +182,6 @@ void PortMap::flush() {
     }
 }
 
-bool PortMap::flushed() {
-    MutexLock lock(m_mutex);
-    return !m_dirty || writeLocked();
-}
-
 bool PortMap::writeLocked() {
     m_lastWrite = std::chrono::steady_clock::now();
     const std::string temporary = m_file + ".writing";

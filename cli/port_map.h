@@ -46,8 +46,6 @@ class PortMap final : public RelayPortKeeper {
     // Writes the map now if it changed since it was last written; a failed write leaves the file
     // as it was, and a line says why.
     void flush() override;
-    // flush(), and whether the file now holds the map.
-    bool flushed();
 
     // The whole file's text for `address` and phones keyed by name and remote endpoint.
     static std::string text(const std::string& address,

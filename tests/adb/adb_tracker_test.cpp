@@ -311,23 +311,23 @@ TEST(AdbTracker, AListPastFourHexDigitsIsCorruptNotALostServer) {
     Socket tracking = rig.server.serveTracking();
     const std::string frame = adbFrame(deviceLines(3000));
     ASSERT_EQ(frame.substr(0, 5), "10d88");  // 69000 bytes
-    try {
-        send(tracking, frame);
-    } catch (const SocketError&) {
-        // the tracker may drop the connection before the last bytes are sent
-    }
-    EXPECT_TRUE(endsWithin(tracking)) << "the tracker drops the connection";
+    // The cut frame on the tracking connection, which the tracker drops (perhaps before the
+    // last bytes are sent).
+    const auto sendCut = [&](Socket& tracking) {
+        try {
+            send(tracking, frame);
+        } catch (const SocketError&) {
+        }
+        EXPECT_TRUE(endsWithin(tracking)) << "the tracker drops the connection";
+    };
+    sendCut(tracking);
     ASSERT_TRUE(rig.recorder->waitForCount(2));
     rig.expectPauseThenRetry();
 
     // Asked afresh, the server sends the same list cut short: reported, but no second line.
     rig.server.serveVersion("OKAY00040029");
     tracking = rig.server.serveTracking();
-    try {
-        send(tracking, frame);
-    } catch (const SocketError&) {
-    }
-    EXPECT_TRUE(endsWithin(tracking));
+    sendCut(tracking);
     ASSERT_TRUE(rig.recorder->waitForCount(3));
     rig.expectPauseThenRetry();
 
@@ -351,11 +351,7 @@ TEST(AdbTracker, AListPastFourHexDigitsIsCorruptNotALostServer) {
         << lines[0];
 
     // After a whole list, a list cut short is told again.
-    try {
-        send(tracking, frame);
-    } catch (const SocketError&) {
-    }
-    EXPECT_TRUE(endsWithin(tracking));
+    sendCut(tracking);
     ASSERT_TRUE(rig.recorder->waitForCount(5));
     EXPECT_EQ(rig.recorder->events().back(), corrupt());
     EXPECT_TRUE(testing::eventually([&] { return cutShortLines(capture).size() == 2u; }));
