@@ -21,6 +21,12 @@ int drawRandomPort() {
     return draw(generator);
 }
 
+int drawStablePort() {
+    thread_local std::mt19937 generator{std::random_device{}()};
+    std::uniform_int_distribution<int> draw(kLowestRelayPort, kHighestStableRelayPort);
+    return draw(generator);
+}
+
 int findFreePort(const PortSource& source) {
     for (int failed = 0; failed < kMaxFailedPortDraws; ++failed) {
         const int port = source ? source() : drawRandomPort();

@@ -27,6 +27,11 @@ bool isRelayPort(int port);
 // A uniformly random port from 1024 to 65535, from a generator of the calling thread's own
 // (seeded once per thread from the system's random device). Any thread; never blocks.
 int drawRandomPort();
+// The same from 1024 to 32767, below the ports the systems hand out to outgoing connections
+// (Linux from 32768, Windows from 49152), so that no connection of another program holds a port
+// that a relay is to listen on again in a later run.
+constexpr int kHighestStableRelayPort = 32767;
+int drawStablePort();
 
 // Draws a port from `source` (empty: drawRandomPort) and tries to bind a fresh socket, with no
 // option set, to "127.0.0.1" and that port; the socket is closed again at once. Returns the first

@@ -113,7 +113,9 @@ class RelayGroup {
     Socket listenOnFreePort(int& port) {
         int emulator = 0;  // emulator ports drawn in a row
         for (int draw = 1;; ++draw) {
-            port = m_seams.drawPort ? m_seams.drawPort() : findFreePort(m_seams.portSource);
+            port = m_seams.drawPort
+                       ? m_seams.drawPort()
+                       : findFreePort(m_hooks.freshPorts ? m_hooks.freshPorts : m_seams.portSource);
             if (isEmulatorPort(port)) {
                 if (++emulator >= kMaxFailedPortDraws) {
                     throw SocketError("listen on " + m_localHost + ": " + std::to_string(emulator) +

@@ -58,6 +58,8 @@ struct RelayHooks {
     std::function<void(const RentalRecord&, const std::string& localHost, int port,
                        const std::string& whyNotKept)>
         portTaken;
+    // Where a port map draws a relay's fresh port (empty: drawRandomPort over the whole range).
+    PortSource freshPorts;
 };
 
 // Test seams of a relay group; empty members take the real behaviour.

@@ -353,6 +353,10 @@ TEST(CliRun, APortMapKeepsEveryPhonesEndpointFromRunToRun) {
     const MappedRun first = runWithPortMap(folder.file(), *sim, adb->port(), map);
     ASSERT_EQ(first.endpoints.size(), 4u);
     EXPECT_TRUE(first.moved.empty());
+    for (const auto& [phone, endpoint] : first.endpoints) {
+        // Below the ports handed to outgoing connections, which could hold one by the next run.
+        EXPECT_LE(std::stoi(endpoint.substr(endpoint.rfind(':') + 1)), 32767) << phone;
+    }
     const MappedRun second = runWithPortMap(folder.file(), *sim, adb->port(), map);
     EXPECT_EQ(second.endpoints, first.endpoints);
     EXPECT_TRUE(second.moved.empty());
