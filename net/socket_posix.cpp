@@ -64,6 +64,10 @@ bool connectPending(int code) {
     return code == EINPROGRESS || code == EINTR;
 }
 
+bool wouldBlock(int code) {
+    return code == EAGAIN || code == EWOULDBLOCK || code == EINTR;
+}
+
 int timedOutCode() {
     return ETIMEDOUT;
 }

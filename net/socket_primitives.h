@@ -1,11 +1,12 @@
 #pragma once
 
-// The system calls under the socket layer, private to net/socket*.cpp. The calls that Winsock
-// shares with BSD sockets are written once, in socket_calls.cpp; what differs between the two
-// sits in one file per platform, of which the build takes one: socket_posix.cpp (BSD sockets) or
-// socket_windows.cpp (Winsock). That file defines the primitives marked "platform" below, and the
-// functions of socket.h that are nothing but a system call: initializeSockets, lastSocketError,
-// socketErrorText, resolveErrorText, pendingBytes and SocketError::addressInUse.
+// The system calls under the socket layer, private to net/ (its socket*.cpp and the servers
+// written over them). The calls that Winsock shares with BSD sockets are written once, in
+// socket_calls.cpp; what differs between the two sits in one file per platform, of which the build
+// takes one: socket_posix.cpp (BSD sockets) or socket_windows.cpp (Winsock). That file defines the
+// primitives marked "platform" below, and the functions of socket.h that are nothing but a system
+// call: initializeSockets, lastSocketError, socketErrorText, resolveErrorText, pendingBytes and
+// SocketError::addressInUse.
 //
 // Every primitive is one thin call of the system, usable from any thread, and never throws. A
 // primitive that returns bool or a count reports failure as false or -1 and leaves the system's
@@ -65,6 +66,10 @@ bool connectPending(int code);
 int waitConnected(NativeSocket socket, int timeoutMs);
 // The result of a background connect that ended: 0 for connected, else the error (SO_ERROR).
 bool connectResult(NativeSocket socket, int& code);
+// Platform: whether a recv, send or accept on a non-blocking socket that failed with `code` only
+// found nothing to do now, or was interrupted (EAGAIN, EWOULDBLOCK, EINTR; WSAEWOULDBLOCK,
+// WSAEINTR): try again once a wait says so.
+bool wouldBlock(int code);
 // Platform: the system's error code for a timed-out connection (ETIMEDOUT, WSAETIMEDOUT).
 int timedOutCode();
 // Takes one connection, blocking until there is one; the new socket is not inherited either.

@@ -39,6 +39,10 @@ bool connectPending(int code) {
     return code == WSAEWOULDBLOCK;
 }
 
+bool wouldBlock(int code) {
+    return code == WSAEWOULDBLOCK || code == WSAEINTR;
+}
+
 int timedOutCode() {
     return WSAETIMEDOUT;
 }

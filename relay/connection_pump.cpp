@@ -1,15 +1,24 @@
 #include "relay/connection_pump.h"
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
 #include "base/diagnostics.h"
 #include "base/threads.h"
+#include "relay/relay_traffic.h"
 
 namespace kavori {
 namespace {
 
 constexpr std::size_t kChunkSize = 4096;
+
+// The process's relay figures (relayTraffic()).
+std::atomic<std::uint64_t> g_pairsOpen{0};
+std::atomic<std::uint64_t> g_pairsJoined{0};
+std::atomic<std::uint64_t> g_bytesToPhone{0};
+std::atomic<std::uint64_t> g_bytesFromPhone{0};
 
 // Starts one direction of `pair` on a thread of its own that shares the pair.
 bool startPump(const std::shared_ptr<PumpPair>& pair, bool clientToRemote) {
@@ -66,6 +75,27 @@ void reportPhoneFailure(const PhoneFailure& phoneFailed) noexcept {
 
 }  // namespace
 
+PumpPair::PumpPair(Socket client, Socket remote, PhoneFailure phoneFailed)
+    : m_client(std::move(client)),
+      m_remote(std::move(remote)),
+      m_phoneFailed(std::move(phoneFailed)) {
+    g_pairsOpen.fetch_add(1, std::memory_order_relaxed);
+    g_pairsJoined.fetch_add(1, std::memory_order_relaxed);
+}
+
+PumpPair::~PumpPair() {
+    g_pairsOpen.fetch_sub(1, std::memory_order_relaxed);
+}
+
+RelayTraffic relayTraffic() {
+    RelayTraffic traffic;
+    traffic.pairsOpen = g_pairsOpen.load(std::memory_order_relaxed);
+    traffic.pairsJoined = g_pairsJoined.load(std::memory_order_relaxed);
+    traffic.bytesToPhone = g_bytesToPhone.load(std::memory_order_relaxed);
+    traffic.bytesFromPhone = g_bytesFromPhone.load(std::memory_order_relaxed);
+    return traffic;
+}
+
 bool PumpPair::end() noexcept {
     if (m_ended.exchange(true)) {
         return false;
@@ -85,6 +115,8 @@ void forwardData(const Socket& source, const Socket& destination, PumpPair& pair
     char buffer[kChunkSize];
     // The side that stops this direction: the source, unless a write fails.
     const Socket* stopper = &source;
+    std::atomic<std::uint64_t>& carried =
+        pair.sideOf(source) == PumpPair::Side::Remote ? g_bytesFromPhone : g_bytesToPhone;
     try {
         for (;;) {
             const std::size_t got = receiveSome(source, buffer, sizeof buffer);
@@ -97,6 +129,7 @@ void forwardData(const Socket& source, const Socket& destination, PumpPair& pair
             const bool more = got == sizeof buffer && pendingBytes(source) > 0;
             stopper = &destination;
             sendAll(destination, buffer, got, more);
+            carried.fetch_add(got, std::memory_order_relaxed);
             stopper = &source;
         }
     } catch (const std::exception& error) {

@@ -22,10 +22,9 @@ class PumpPair {
     // The two connections of a pair.
     enum class Side { Client, Remote };
 
-    PumpPair(Socket client, Socket remote, PhoneFailure phoneFailed = PhoneFailure())
-        : m_client(std::move(client)),
-          m_remote(std::move(remote)),
-          m_phoneFailed(std::move(phoneFailed)) {}
+    // Counted in relayTraffic() as open from here to its destruction.
+    PumpPair(Socket client, Socket remote, PhoneFailure phoneFailed = PhoneFailure());
+    ~PumpPair();
     PumpPair(const PumpPair&) = delete;
     PumpPair& operator=(const PumpPair&) = delete;
 
@@ -59,8 +58,8 @@ class PumpPair {
 // "Error in forwarding data: " and the error's text, unless the pair had already been ended by
 // the other direction. On stopping, for whatever reason, it ends the whole pair, naming the side
 // that stopped it (endBecauseOf): the source for the end of its stream or a failed read, the
-// destination for a failed write. Blocks for the life of that direction; runs on a pump thread of
-// its own. Never throws.
+// destination for a failed write. Every byte written is counted in relayTraffic(). Blocks for the
+// life of that direction; runs on a pump thread of its own. Never throws.
 void forwardData(const Socket& source, const Socket& destination, PumpPair& pair);
 
 // Called on the handler thread for a pair once both connections are set up and before its pumps
