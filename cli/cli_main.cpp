@@ -15,6 +15,7 @@
 #include "base/version.h"
 #include "cli/cli_config.h"
 #include "cli/cli_options.h"
+#include "cli/doctor_command.h"
 #include "cli/end_request.h"
 #include "cli/event_queue.h"
 #include "cli/exit_codes.h"
@@ -22,6 +23,8 @@
 #include "cli/port_map.h"
 #include "cli/run_command.h"
 #include "cli/standard_streams.h"
+#include "cli/status_server.h"
+#include "net/socket.h"
 #include "service/curl_transport.h"
 #include "session/system_environment.h"
 
@@ -92,7 +95,34 @@ int runCommand(const CliOptions& options, const std::string& baseUrl, const std:
         say("could not start the thread that writes the events");
         return kExitInternal;
     }
-    return runRunCommand(env, end, *events, adbPlacesLooked);
+    FleetStatus* status = nullptr;
+    if (options.statusAddress) {
+        std::vector<int> adbPorts;
+        for (int server = 0; server < settings.adb.servers; ++server) {
+            adbPorts.push_back(settings.adb.firstPort + server);
+        }
+        // Both live for the rest of the process: the server's thread reads them.
+        status = new FleetStatus(std::move(adbPorts));
+        HttpGetServer* server = nullptr;
+        try {
+            server = new HttpGetServer(*options.statusAddress, options.statusPort,
+                                       statusRoutes(*status, kVersion));
+        } catch (const SocketError& error) {
+            say("the status pages cannot be served on " + *options.statusAddress + ":" +
+                std::to_string(options.statusPort) + ": " + error.what());
+            return kExitStatusAddress;
+        }
+        if (!server->start()) {
+            say("could not start the thread that serves the status pages");
+            return kExitInternal;
+        }
+        say("the phones' status is served at http://" + server->authority() + "/");
+        events->push(
+            {"status",
+             {{"address", server->authority()}, {"url", "http://" + server->authority() + "/"}}},
+            EventQueue::Kind::Kept);
+    }
+    return runRunCommand(env, end, *events, adbPlacesLooked, status);
 }
 
 // kavori-cli phones: its lines go through a queue of their own too, so that an output that is not
@@ -108,6 +138,39 @@ int phonesCommand(const CliOptions& options, const std::string& baseUrl,
     const int status = runPhonesCommand(*http, baseUrl, tokenFile, [events](const CliEvent& e) {
         events->push(e, EventQueue::Kind::Kept);
     });
+    events->drain(Deadline(realClock(), kPhonesLinesBound));
+    return status;
+}
+
+// kavori-cli doctor, its lines through a queue of their own like those of phones.
+int doctorCommand(const CliOptions& options, const std::string& baseUrl,
+                  const std::string& tokenFile, const std::string& programFolder,
+                  const EnvironmentFactory& makeEnvironment) {
+    const AdbProgramSearch adb = findAdbProgram(programFolder);
+    RunSettings settings;
+    settings.tokenFile = tokenFile;
+    settings.serviceBaseUrl = baseUrl;
+    settings.adb.program = adb.program;
+    settings.adb.firstPort = options.adbPort.value_or(adbServerPort());
+    settings.adb.passPort = true;
+    const std::shared_ptr<const Environment> env = makeEnvironment(settings);
+    const bool json = options.json;
+    auto* events = new EventQueue(  // lives with the writer
+        [json](const CliEvent& event) {
+            if (!writeStandardOutput(json ? jsonLine(event) : doctorTextLine(event))) {
+                throw OutputGone{};
+            }
+        },
+        nullptr);
+    if (!events->start()) {
+        say("could not start the thread that writes the lines");
+        return kExitInternal;
+    }
+    DoctorSettings doctor;
+    doctor.adbPlacesLooked = adb.looked;
+    doctor.version = versionLine();
+    const int status = runDoctorCommand(
+        *env, doctor, [events](const CliEvent& e) { events->push(e, EventQueue::Kind::Kept); });
     events->drain(Deadline(realClock(), kPhonesLinesBound));
     return status;
 }
@@ -133,6 +196,9 @@ int run(const CliOptions& options, const EnvironmentFactory& makeEnvironment, En
     const std::string tokenFile = options.tokenFile.value_or(tokenFilePath(programFolder));
     if (options.command == CliOptions::Command::Phones) {
         return phonesCommand(options, baseUrl, tokenFile);
+    }
+    if (options.command == CliOptions::Command::Doctor) {
+        return doctorCommand(options, baseUrl, tokenFile, programFolder, makeEnvironment);
     }
     return runCommand(options, baseUrl, tokenFile, programFolder, makeEnvironment, end);
 }

@@ -1,5 +1,6 @@
 #include "cli/cli_options.h"
 
+#include <cstdio>
 #include <map>
 
 namespace kavori::cli {
@@ -34,7 +35,39 @@ std::string serviceUrlOf(const std::string& text) {
     return text.back() == '/' ? text : text + "/";
 }
 
+// "ADDRESS:PORT" of --status: a loopback address only, since the pages name every phone.
+void statusAddressOf(const std::string& text, CliOptions& options) {
+    const std::size_t colon = text.rfind(':');
+    const std::string address = colon == std::string::npos ? text : text.substr(0, colon);
+    if (colon == std::string::npos || !isLoopbackAddress(address)) {
+        throw UsageError(
+            "--status takes a loopback address and a port, such as 127.0.0.1:8080, "
+            "not \"" +
+            text + "\" (the pages name every phone: they stay on this machine)");
+    }
+    options.statusAddress = address;
+    options.statusPort = numberOf("--status's port", text.substr(colon + 1), 0, kHighestPort);
+}
+
 }  // namespace
+
+bool isLoopbackAddress(const std::string& address) {
+    int parts[4];
+    char end = 0;
+    if (std::sscanf(address.c_str(), "%d.%d.%d.%d%c", &parts[0], &parts[1], &parts[2], &parts[3],
+                    &end) != 4) {
+        return false;
+    }
+    for (const int part : parts) {
+        if (part < 0 || part > 255) {
+            return false;
+        }
+    }
+    // No leading zeros or signs: the text must be the address's own dotted form.
+    const std::string canonical = std::to_string(parts[0]) + "." + std::to_string(parts[1]) + "." +
+                                  std::to_string(parts[2]) + "." + std::to_string(parts[3]);
+    return canonical == address && parts[0] == 127;
+}
 
 CliOptions parseCliOptions(const std::vector<std::string>& arguments, int deviceLimit,
                            int defaultAdbPort) {
@@ -51,10 +84,14 @@ CliOptions parseCliOptions(const std::vector<std::string>& arguments, int device
         options.command = CliOptions::Command::Run;
     } else if (arguments[0] == "phones") {
         options.command = CliOptions::Command::Phones;
+    } else if (arguments[0] == "doctor") {
+        options.command = CliOptions::Command::Doctor;
     } else {
-        throw UsageError("unknown command \"" + arguments[0] + "\" (commands: run, phones)");
+        throw UsageError("unknown command \"" + arguments[0] +
+                         "\" (commands: run, phones, doctor)");
     }
     const bool run = options.command == CliOptions::Command::Run;
+    const bool doctor = options.command == CliOptions::Command::Doctor;
     bool serversGiven = false;
     std::map<std::string, bool> seen;
     for (std::size_t i = 1; i < arguments.size(); ++i) {
@@ -86,12 +123,15 @@ CliOptions parseCliOptions(const std::vector<std::string>& arguments, int device
         }
         const bool known = option == "--tokens" || option == "--service-url" ||
                            option == "--adb-port" || option == "--adb-servers" ||
-                           option == "--per-server" || option == "--port-map";
+                           option == "--per-server" || option == "--port-map" ||
+                           option == "--status";
         if (!known) {
             throw UsageError("unknown option \"" + option + "\"");
         }
-        if (!run && option != "--tokens" && option != "--service-url") {
-            throw UsageError(option + " belongs to run, not to phones");
+        const bool shared =
+            option == "--tokens" || option == "--service-url" || (doctor && option == "--adb-port");
+        if (!run && !shared) {
+            throw UsageError(option + " belongs to run, not to " + arguments[0]);
         }
         if (!value) {
             if (i + 1 >= arguments.size()) {
@@ -113,6 +153,8 @@ CliOptions parseCliOptions(const std::vector<std::string>& arguments, int device
                 throw UsageError("--port-map needs a file name");
             }
             options.portMap = *value;
+        } else if (option == "--status") {
+            statusAddressOf(*value, options);
         } else if (option == "--adb-servers") {
             options.adbServers = numberOf(option, *value, 1, kHighestPort);
             serversGiven = true;
@@ -136,7 +178,9 @@ std::string cliHelpText(int deviceLimit) {
     const std::string limit = std::to_string(deviceLimit);
     return "usage: kavori-cli run [--tokens FILE] [--json] [--adb-port P] [--service-url URL]\n"
            "                      [--adb-servers N] [--per-server K] [--port-map FILE]\n"
+           "                      [--status 127.0.0.1:PORT]\n"
            "       kavori-cli phones [--tokens FILE] [--json] [--service-url URL]\n"
+           "       kavori-cli doctor [--tokens FILE] [--json] [--adb-port P] [--service-url URL]\n"
            "       kavori-cli --version\n"
            "\n"
            "run      does what one press of LOAD TOKEN does: looks every token up, opens one\n"
@@ -144,6 +188,8 @@ std::string cliHelpText(int deviceLimit) {
            "         the watchers and the phones in adb until Ctrl-C, SIGTERM or SIGHUP.\n"
            "phones   looks every token up and prints the rented phones and their days left;\n"
            "         opens nothing.\n"
+           "doctor   checks the token file, the service, adb, the relay address and the first\n"
+           "         phone, one line each; opens no relay and changes nothing.\n"
            "--version  prints the version and the commit it was built from.\n"
            "\n"
            "--tokens FILE       the token file, one token per line (default: bin/token.txt\n"
@@ -158,6 +204,9 @@ std::string cliHelpText(int deviceLimit) {
            " (the default)\n"
            "--port-map FILE     keep each phone's relay port (so its adb serial) from run to run\n"
            "                    in FILE (JSON; made when missing)\n"
+           "--status 127.0.0.1:PORT  serve the phones on this machine: a page at /, JSON at\n"
+           "                    /phones, Prometheus figures at /metrics (PORT 0: a free one,\n"
+           "                    named in the \"status\" event)\n"
            "\n"
            "exit status:\n"
            "  0  a clean end, Ctrl-C included\n"
@@ -166,7 +215,10 @@ std::string cliHelpText(int deviceLimit) {
            "  3  the token file is missing or unreadable, or has no non-empty line\n"
            "  4  the service could not be asked for any token at start\n"
            "  5  the adb program is not found or does not start\n"
-           "  6  the service refused every token\n";
+           "  6  the service refused every token\n"
+           "  7  doctor: the relay address does not resolve or has no free port\n"
+           "  8  doctor: the first rented phone does not answer\n"
+           "  9  the --status address cannot be listened on\n";
 }
 
 }  // namespace kavori::cli

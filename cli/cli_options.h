@@ -14,6 +14,7 @@ struct CliOptions {
         Version,  // --version
         Run,      // kavori-cli run ...
         Phones,   // kavori-cli phones ...
+        Doctor,   // kavori-cli doctor ...
     };
     Command command = Command::Help;
     std::optional<std::string> tokenFile;   // --tokens FILE
@@ -23,6 +24,9 @@ struct CliOptions {
     int adbServers = 1;                     // --adb-servers N
     std::optional<int> perServer;           // --per-server K
     std::optional<std::string> portMap;     // --port-map FILE
+    // --status ADDRESS:PORT: a loopback address, and a port (0: one the system picks).
+    std::optional<std::string> statusAddress;
+    int statusPort = 0;
 };
 
 // A command line that cannot be run; what() says why, in one line.
@@ -36,10 +40,14 @@ class UsageError : public std::runtime_error {
 // ports 1 to 65535, at least one server, and a per-server count from 1 to `deviceLimit`. The last
 // server's port must be a port too, counted from --adb-port or, without it, from
 // `defaultAdbPort` (the port the run would use: ANDROID_ADB_SERVER_PORT, else 5037). The service
-// address must be http:// or https://; a missing final "/" is added. `phones` takes only
-// --tokens, --json and --service-url. Throws UsageError.
+// address must be http:// or https://; a missing final "/" is added. --status takes a loopback
+// address (127.0.0.0/8) and a port from 0 to 65535. `phones` takes only --tokens, --json and
+// --service-url; `doctor` those and --adb-port. Throws UsageError.
 CliOptions parseCliOptions(const std::vector<std::string>& arguments, int deviceLimit,
                            int defaultAdbPort = 5037);
+
+// Whether `address` is a loopback address (127.0.0.0/8) in its own dotted form.
+bool isLoopbackAddress(const std::string& address);
 
 // The text of --help: the commands, their options, the defaults and the exit statuses.
 std::string cliHelpText(int deviceLimit);

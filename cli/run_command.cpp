@@ -29,11 +29,15 @@ constexpr auto kChildrenBound = std::chrono::milliseconds(1000);
 // The session's events as event lines, and the tally of the start.
 class RunEvents : public SessionEvents {
   public:
-    RunEvents(EventQueue& queue, int servers, std::shared_ptr<RelayPortKeeper> ports)
-        : m_queue(queue), m_servers(servers), m_ports(std::move(ports)) {}
+    RunEvents(EventQueue& queue, int servers, std::shared_ptr<RelayPortKeeper> ports,
+              FleetStatus* status)
+        : m_queue(queue), m_servers(servers), m_ports(std::move(ports)), m_status(status) {}
 
     void rowAdded(const DeviceRow& row) override {
         m_phones.fetch_add(1);
+        if (m_status) {
+            m_status->phoneAdded(row);
+        }
         m_queue.push({"phone",
                       {{"token", maskToken(row.token)},
                        {"line", row.line},
@@ -51,9 +55,13 @@ class RunEvents : public SessionEvents {
         m_queue.push({"expiry_warning", {{"text", text}}}, EventQueue::Kind::Droppable);
     }
     void lineLookedUp(const LineOutcome& line) override {
+        const char* result = lookupOutcome(line.kind, line.serviceAnswered);
+        if (m_status) {
+            m_status->lookedUp(result);
+        }
         ordered_json fields = {{"token", maskToken(line.token)},
                                {"line", line.line},
-                               {"result", lookupOutcome(line.kind, line.serviceAnswered)},
+                               {"result", result},
                                {"phones", line.phones}};
         if (!line.reason.empty()) {
             fields["reason"] = line.reason;
@@ -74,6 +82,9 @@ class RunEvents : public SessionEvents {
     }
     void pressSetUp(std::uint64_t, int adbPort, int limit, const std::vector<std::string>& leftOut,
                     LeftOutReason reason) override {
+        if (m_status) {
+            m_status->leftOut(leftOut, reason);
+        }
         if (!leftOut.empty()) {
             m_queue.push({"left_out",
                           {{"adb_port", adbPort},
@@ -93,6 +104,9 @@ class RunEvents : public SessionEvents {
         }
     }
     void endpointMoved(const std::string& endpoint, int fromPort, int toPort) override {
+        if (m_status) {
+            m_status->moved(endpoint, toPort);
+        }
         m_queue.push(
             {"moved", {{"endpoint", endpoint}, {"from_adb_port", fromPort}, {"adb_port", toPort}}},
             EventQueue::Kind::Kept);
@@ -100,12 +114,18 @@ class RunEvents : public SessionEvents {
     bool followsAdbStates() const override { return true; }
     void adbStateChanged(const std::string& endpoint, int adbPort,
                          const std::string& state) override {
+        if (m_status) {
+            m_status->adbState(endpoint, adbPort, state);
+        }
         m_queue.pushState(
             endpoint,
             {"adb_state", {{"endpoint", endpoint}, {"adb_port", adbPort}, {"state", state}}});
     }
     void reconnecting(const std::string& endpoint, int adbPort,
                       const std::string& reason) override {
+        if (m_status) {
+            m_status->reconnected(endpoint, reason);
+        }
         m_queue.push(
             {"reconnect", {{"endpoint", endpoint}, {"adb_port", adbPort}, {"reason", reason}}},
             EventQueue::Kind::Droppable);
@@ -128,6 +148,7 @@ class RunEvents : public SessionEvents {
     EventQueue& m_queue;
     const int m_servers;
     const std::shared_ptr<RelayPortKeeper> m_ports;
+    FleetStatus* const m_status;
     std::atomic<int> m_phones{0};
     std::atomic<int> m_leftOut{0};
     std::atomic<int> m_serversSetUp{0};
@@ -189,7 +210,7 @@ int endTheRun(const Environment& env, Session* session, EventQueue& events,
 }  // namespace
 
 int runRunCommand(std::shared_ptr<const Environment> env, EndRequest& end, EventQueue& events,
-                  const std::string& adbPlacesLooked) {
+                  const std::string& adbPlacesLooked, FleetStatus* status) {
     try {
         const std::vector<std::string> tokens = readTokens(env->tokenFile);
         if (std::all_of(tokens.begin(), tokens.end(),
@@ -219,7 +240,7 @@ int runRunCommand(std::shared_ptr<const Environment> env, EndRequest& end, Event
         return kExitAdbMissing;
     }
     // The run's objects live for the rest of the process: the session's threads hold them.
-    auto* sink = new RunEvents(events, std::max(1, env->adb.servers), env->portKeeper);
+    auto* sink = new RunEvents(events, std::max(1, env->adb.servers), env->portKeeper, status);
     auto* session = new Session(env, *sink);
     // Shared: an end requested during the start leaves this call before the load worker is done.
     auto started = std::make_shared<std::atomic<bool>>(false);

@@ -5,6 +5,7 @@
 
 #include "cli/end_request.h"
 #include "cli/event_queue.h"
+#include "cli/fleet_status.h"
 #include "session/environment.h"
 
 namespace kavori::cli {
@@ -19,8 +20,9 @@ namespace kavori::cli {
 // `adbPlacesLooked`); once every line is looked up, kExitServiceUnasked when no lookup reached the
 // service and kExitAllRefused when the service refused every token. Else kExitClean once ended.
 // A line on standard error says why for each failure. Blocks; the session it makes is never
-// destroyed (its threads outlive the call).
+// destroyed (its threads outlive the call). `status`, when given, is told what the events tell
+// and must live for the rest of the process.
 int runRunCommand(std::shared_ptr<const Environment> env, EndRequest& end, EventQueue& events,
-                  const std::string& adbPlacesLooked);
+                  const std::string& adbPlacesLooked, FleetStatus* status = nullptr);
 
 }  // namespace kavori::cli

@@ -332,7 +332,7 @@ void AdbKeeper::fill(Actions& actions) {
     for (Admitted& admitted : m_order.fill(room(false).left())) {
         actions.push_back([this, admitted = std::move(admitted)] {
             if (admitted.wasLeftOut) {
-                announce(admitted.endpoint, "Connecting ", "room in adb freed up");
+                announce(admitted.endpoint, "Connecting ", reconnect_reason::kRoomFreed);
             }
             if (m_hooks.connect) {
                 m_hooks.connect(admitted.endpoint);
@@ -362,7 +362,7 @@ void AdbKeeper::heal(Actions& actions) {
     };
     for (std::string& endpoint : m_order.readmit(room(true).left(), needsRoom)) {
         actions.push_back([this, endpoint = std::move(endpoint)] {
-            announce(endpoint, "Reconnecting ", "the adb server restarted");
+            announce(endpoint, "Reconnecting ", reconnect_reason::kServerRestarted);
             if (m_hooks.connect) {
                 m_hooks.connect(endpoint);
             }
@@ -446,13 +446,12 @@ class AdbKeeper::EndpointProbe final : public ProbeSubject {
         }
         const AdbKeeperHooks& hooks = m_keeper.m_hooks;
         if (disconnectFirst) {
-            m_keeper.announce(name, "Reconnecting ",
-                              "adb kept it offline for more than 90 s while its phone answers");
+            m_keeper.announce(name, "Reconnecting ", reconnect_reason::kOfflineTooLong);
             if (hooks.disconnect) {
                 hooks.disconnect(name);
             }
         } else if (connect) {
-            m_keeper.announce(name, "Reconnecting ", "its phone answers again");
+            m_keeper.announce(name, "Reconnecting ", reconnect_reason::kPhoneAnswers);
         }
         if (connect && hooks.connect) {
             hooks.connect(name);

@@ -20,6 +20,15 @@
 
 namespace kavori {
 
+// Why the keeper connects an endpoint again, or at last: the reasons its reconnecting hook names.
+namespace reconnect_reason {
+inline constexpr char kRoomFreed[] = "room in adb freed up";
+inline constexpr char kServerRestarted[] = "the adb server restarted";
+inline constexpr char kPhoneAnswers[] = "its phone answers again";
+inline constexpr char kOfflineTooLong[] =
+    "adb kept it offline for more than 90 s while its phone answers";
+}  // namespace reconnect_reason
+
 // What the keeper asks of the rest of the tool. Each call must return soon (queue, not run).
 struct AdbKeeperHooks {
     // Queues "adb connect ENDPOINT" / "adb disconnect ENDPOINT".

@@ -38,6 +38,23 @@ TEST(CliOptions, EachFormAsksForWhatItSays) {
     EXPECT_EQ(
         parseCliOptions({"run", "--per-server", "900", "--adb-servers", "2"}, kLimit).perServer,
         900);
+
+    const CliOptions status = parseCliOptions({"run", "--status", "127.0.0.1:8080"}, kLimit);
+    EXPECT_EQ(status.statusAddress, "127.0.0.1");
+    EXPECT_EQ(status.statusPort, 8080);
+    const CliOptions anyPort = parseCliOptions({"run", "--status=127.1.2.3:0"}, kLimit);
+    EXPECT_EQ(anyPort.statusAddress, "127.1.2.3");
+    EXPECT_EQ(anyPort.statusPort, 0);
+    EXPECT_FALSE(bare.statusAddress);
+
+    const CliOptions doctor = parseCliOptions({"doctor", "--tokens", "t.txt", "--adb-port", "5040",
+                                               "--json", "--service-url", "http://127.0.0.1:8787"},
+                                              kLimit);
+    EXPECT_EQ(doctor.command, CliOptions::Command::Doctor);
+    EXPECT_EQ(doctor.tokenFile, "t.txt");
+    EXPECT_EQ(doctor.adbPort, 5040);
+    EXPECT_TRUE(doctor.json);
+    EXPECT_EQ(doctor.serviceUrl, "http://127.0.0.1:8787/");
 }
 
 TEST(CliOptions, AnythingElseIsAUsageErrorThatSaysWhy) {
@@ -70,6 +87,19 @@ TEST(CliOptions, AnythingElseIsAUsageErrorThatSaysWhy) {
         {{"run", "--service-url", "http://"}, "--service-url takes an http:// or https://"},
         {{"phones", "--adb-port", "5037"}, "--adb-port belongs to run, not to phones"},
         {{"phones", "--adb-servers", "2"}, "--adb-servers belongs to run"},
+        {{"phones", "--status", "127.0.0.1:1"}, "--status belongs to run, not to phones"},
+        {{"doctor", "--port-map", "m.json"}, "--port-map belongs to run, not to doctor"},
+        {{"doctor", "--status", "127.0.0.1:1"}, "--status belongs to run, not to doctor"},
+        // The pages name every phone: never on an address other machines reach.
+        {{"run", "--status", "0.0.0.0:8080"}, "--status takes a loopback address and a port"},
+        {{"run", "--status", "192.168.1.5:8080"}, "not \"192.168.1.5:8080\""},
+        {{"run", "--status", "localhost:8080"}, "--status takes a loopback address"},
+        {{"run", "--status", "127.0.0.01:8080"}, "--status takes a loopback address"},
+        {{"run", "--status", "127.0.0.1"}, "--status takes a loopback address"},
+        {{"run", "--status", "127.0.0.256:80"}, "--status takes a loopback address"},
+        {{"run", "--status", "127.0.0.1:65536"}, "--status's port takes a whole number from 0"},
+        {{"run", "--status", "127.0.0.1:"}, "--status's port takes"},
+        {{"run", "--status", "[::1]:8080"}, "--status takes a loopback address"},
     };
     for (const auto& c : cases) {
         std::string all;
@@ -90,7 +120,9 @@ TEST(CliOptions, HelpNamesEveryOptionAndExitStatus) {
     const std::string help = cliHelpText(kLimit);
     for (const char* part :
          {"run", "phones", "--tokens", "--json", "--adb-port", "--service-url", "--adb-servers",
-          "--per-server", "at most 900", "0  a clean end", "6  the service refused every token"}) {
+          "--per-server", "at most 900", "0  a clean end", "6  the service refused every token",
+          "doctor", "--status 127.0.0.1:PORT", "7  doctor: the relay address",
+          "8  doctor: the first rented phone", "9  the --status address"}) {
         EXPECT_NE(help.find(part), std::string::npos) << part;
     }
 }

@@ -202,6 +202,10 @@ TEST(CliExitStatus, EachSituationGivesItsDocumentedStatus) {
         arguments.insert(arguments.end(), {"--port-map", map});
         return arguments;
     };
+    const auto withStatus = [](std::vector<std::string> arguments, const std::string& address) {
+        arguments.insert(arguments.end(), {"--status", address});
+        return arguments;
+    };
     const struct {
         const char* what;
         std::vector<std::string> arguments;
@@ -255,6 +259,17 @@ TEST(CliExitStatus, EachSituationGivesItsDocumentedStatus) {
          withPortMap(runWith(good.file(), sim->baseUrl()), otherJson.file()),
          2,
          "is not kavori-cli's port map (no \"kavori_port_map\":1)",
+         {}},
+        {"run: a status address other machines reach",
+         withStatus(runWith(good.file(), sim->baseUrl()), "0.0.0.0:8080"),
+         2,
+         "--status takes a loopback address",
+         {}},
+        {"run: a status port that is taken",
+         withStatus(runWith(good.file(), sim->baseUrl()),
+                    "127.0.0.1:" + std::to_string(sim->httpPort())),
+         9,
+         "the status pages cannot be served on 127.0.0.1:",
          {}},
         {"run: a port map that is no JSON",
          withPortMap(runWith(good.file(), sim->baseUrl()), notJson.file()),

@@ -1,12 +1,14 @@
 // kavori-cli as users get it, but its run's clock is the real clock with every wait of 600 s or
 // more (the watchers' waits between their requests) lasting KAVORI_TEST_LONG_WAIT_MS instead
 // (default 300), so that a test sees a second pass of the liveness watcher. Shorter waits (the adb
-// tracker's retry, the probes' backoff) and every bounded wait stay real.
+// tracker's retry, the probes' backoff) and every bounded wait stay real. KAVORI_TEST_OWN_ADDRESS,
+// when set, is the address the machine's own name resolves to (the relays' address).
 #include <cstdlib>
 #include <memory>
 
 #include "base/clock.h"
 #include "cli/cli_main.h"
+#include "net/host_resolver.h"
 
 namespace {
 
@@ -33,6 +35,9 @@ int main(int argc, char** argv) {
     kavori::cli::cliMain(argc, argv, [longWait](const kavori::cli::RunSettings& settings) {
         std::shared_ptr<kavori::Environment> env = kavori::cli::systemRunEnvironment(settings);
         env->clock = std::make_shared<ShortLongWaitsClock>(env->clock, longWait);
+        if (const char* address = std::getenv("KAVORI_TEST_OWN_ADDRESS")) {
+            env->resolver = std::make_shared<kavori::FixedAddressResolver>(address);
+        }
         return env;
     });
 }
