@@ -1,5 +1,6 @@
 #include "cli/port_map.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -42,8 +43,10 @@ std::string phoneText(const Key& key) {
 
 }  // namespace
 
-std::shared_ptr<PortMap> PortMap::open(const std::string& file, std::set<int> adbPorts, Tell tell) {
-    std::shared_ptr<PortMap> map(new PortMap(file, std::move(adbPorts), std::move(tell)));
+std::shared_ptr<PortMap> PortMap::open(const std::string& file, std::set<int> adbPorts, Tell tell,
+                                       PortSource draw) {
+    std::shared_ptr<PortMap> map(new PortMap(file, std::move(adbPorts), std::move(tell),
+                                             draw ? std::move(draw) : PortSource(drawStablePort)));
     std::error_code error;
     if (!std::filesystem::exists(pathOf(file), error)) {
         if (error) {
@@ -94,6 +97,19 @@ std::shared_ptr<PortMap> PortMap::open(const std::string& file, std::set<int> ad
             static_cast<int>(port);
     }
     return map;
+}
+
+int PortMap::freshPort() {
+    MutexLock lock(m_mutex);
+    const auto kept = [this](int port) REQUIRES(m_mutex) {
+        return std::any_of(m_ports.begin(), m_ports.end(),
+                           [port](const auto& entry) { return entry.second == port; });
+    };
+    int port = m_draw();
+    for (int tries = 0; tries < kMaxFailedPortDraws && kept(port); ++tries) {
+        port = m_draw();
+    }
+    return port;
 }
 
 std::optional<int> PortMap::keptPort(const RentalRecord& record) {

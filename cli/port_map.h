@@ -11,6 +11,7 @@
 
 #include "base/mutex.h"
 #include "cli/event_lines.h"
+#include "relay/free_port.h"
 #include "session/environment.h"
 
 namespace kavori::cli {
@@ -37,14 +38,19 @@ class PortMap final : public RelayPortKeeper {
     using Tell = std::function<void(const CliEvent&)>;
 
     // Reads `file`; a missing file is an empty map. Throws PortMapError.
-    static std::shared_ptr<PortMap> open(const std::string& file, std::set<int> adbPorts,
-                                         Tell tell);
+    // `draw` gives the candidates of freshPort (by default drawStablePort: below the ports the
+    // systems hand to outgoing connections).
+    static std::shared_ptr<PortMap> open(const std::string& file, std::set<int> adbPorts, Tell tell,
+                                         PortSource draw = PortSource());
 
     std::optional<int> keptPort(const RentalRecord& record) override;
     void portTaken(const RentalRecord& record, const std::string& localHost, int port,
                    const std::string& whyNotKept) override;
     // Writes the map now if it changed since it was last written; a failed write leaves the file
     // as it was, and a line says why.
+    // A candidate from `draw` that no phone of the map keeps (after 1,000 kept ones in a row,
+    // the next candidate whatever it is).
+    int freshPort() override;
     void flush() override;
 
     // The whole file's text for `address` and phones keyed by name and remote endpoint.
@@ -52,13 +58,17 @@ class PortMap final : public RelayPortKeeper {
                             const std::map<std::pair<std::string, std::string>, int>& ports);
 
   private:
-    PortMap(std::string file, std::set<int> adbPorts, Tell tell)
-        : m_file(std::move(file)), m_adbPorts(std::move(adbPorts)), m_tell(std::move(tell)) {}
+    PortMap(std::string file, std::set<int> adbPorts, Tell tell, PortSource draw)
+        : m_file(std::move(file)),
+          m_adbPorts(std::move(adbPorts)),
+          m_tell(std::move(tell)),
+          m_draw(std::move(draw)) {}
     bool writeLocked() REQUIRES(m_mutex);
 
     const std::string m_file;
     const std::set<int> m_adbPorts;
     const Tell m_tell;
+    const PortSource m_draw;
     Mutex m_mutex;
     std::string m_address GUARDED_BY(m_mutex);
     std::map<std::pair<std::string, std::string>, int> m_ports GUARDED_BY(m_mutex);

@@ -52,6 +52,9 @@ class RelayPortKeeper {
     // (empty: it was, or there was none).
     virtual void portTaken(const RentalRecord& record, const std::string& localHost, int port,
                            const std::string& whyNotKept) = 0;
+    // A port for a relay that has no kept port, or cannot have it: never one kept for another
+    // phone while others are left, so that a new phone does not take a later one's port.
+    virtual int freshPort() = 0;
     // Stores what it keeps now, when it stores it anywhere (after a press, and at the way out).
     virtual void flush() {}
 };

@@ -9,7 +9,6 @@
 #include "adb/process_killer.h"
 #include "base/diagnostics.h"
 #include "base/threads.h"
-#include "relay/free_port.h"
 #include "relay/relay_group.h"
 #include "service/lookup.h"
 #include "service/rental_record.h"
@@ -112,7 +111,7 @@ void Session::serveRelayGroup(LookupResult result, const std::string& token, std
                                   int port, const std::string& whyNotKept) {
             ports->portTaken(record, localHost, port, whyNotKept);
         };
-        hooks.freshPorts = drawStablePort;  // kept ports that outgoing connections never take
+        hooks.freshPorts = [ports] { return ports->freshPort(); };
     }
     hooks.setUpDone = [this, token, press, line, fileLine](bool ok) {
         if (!ok) {

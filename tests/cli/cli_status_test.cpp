@@ -9,6 +9,7 @@
 #include <map>
 #include <regex>
 #include <set>
+#include <sstream>
 
 #include "adb_server.h"
 #include "cli/fleet_status.h"
@@ -28,6 +29,22 @@ using testing::TokenFolder;
 
 const std::string kProgram = KAVORI_CLI_PROGRAM;
 const std::string kBrowserDriver = KAVORI_BROWSER_DRIVER;
+const std::string kReadme = KAVORI_README;
+
+// The README's grid script: the python block after its "grid-script" marker.
+std::string gridScript() {
+    std::ifstream in(kReadme);
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string readme = text.str();
+    const std::size_t marker = readme.find("<!-- grid-script");
+    const std::size_t begin = readme.find("```python\n", marker);
+    const std::size_t end = readme.find("\n```\n", begin);
+    if (marker == std::string::npos || begin == std::string::npos || end == std::string::npos) {
+        return {};
+    }
+    return readme.substr(begin + 10, end - begin - 9);
+}
 
 struct Page {
     int status = 0;
@@ -237,6 +254,42 @@ TEST(CliStatus, ThePhonesAndTheirFiguresAreServedOnLoopback) {
             << path;
     }
     EXPECT_EQ(fetch(port, "/other").status, 404);
+
+    // The README's grid recipe against this live /phones: a capability set and a relay node's
+    // stereotype for every phone in "device", in TOML that tomllib reads.
+    const std::string script = gridScript();
+    ASSERT_FALSE(script.empty()) << "no grid script in " << kReadme;
+    std::ofstream(folder.path / "grid.py") << script;
+    const auto grid = testing::runProgram(
+        {"/bin/sh", "-c", "cd \"$0\" && exec python3 grid.py \"$1\" http://127.0.0.1:4723",
+         folder.path.string(), "http://127.0.0.1:" + std::to_string(port)},
+        30000ms);
+    ASSERT_EQ(grid.exitCode, 0) << grid.out << grid.err;
+    EXPECT_EQ(grid.out, "4 phones in capabilities.json and node.toml\n");
+    std::ifstream capabilitiesFile(folder.path / "capabilities.json");
+    const json capabilities = json::parse(capabilitiesFile);
+    const auto node = testing::runProgram(
+        {"python3", "-c",
+         "import json, sys, tomllib; print(json.dumps(tomllib.load(open(sys.argv[1], 'rb'))))",
+         (folder.path / "node.toml").string()},
+        30000ms);
+    ASSERT_EQ(node.exitCode, 0) << node.err;
+    const json toml = json::parse(node.out);
+    EXPECT_EQ(toml["relay"]["url"], "http://127.0.0.1:4723");
+    const json& configs = toml["relay"]["configs"];
+    ASSERT_EQ(configs.size(), 8u) << toml;
+    ASSERT_EQ(capabilities.size(), 4u);
+    for (std::size_t i = 0; i < capabilities.size(); ++i) {
+        const json& capability = capabilities[i];
+        SCOPED_TRACE(capability.dump());
+        const json& phone = phones.at(capability["appium:udid"]);
+        EXPECT_EQ(capability["appium:adbPort"], phone["adb_port"]);
+        EXPECT_EQ(capability["appium:deviceName"], phone["name"]);
+        EXPECT_EQ(capability["appium:suppressKillServer"], true);
+        EXPECT_EQ(capability["platformName"], "Android");
+        EXPECT_EQ(configs[2 * i], "1");
+        EXPECT_EQ(json::parse(configs[2 * i + 1].get<std::string>()), capability);
+    }
 
     // A user takes one phone out of adb: the keeper leaves it out, and the pages follow.
     const std::string out = run.linesOf("phone")[0]["endpoint"];
