@@ -138,9 +138,20 @@ std::optional<RentalRecord> checkService(const Environment& env,
     std::optional<RentalRecord> first;
     int answered = 0;
     int accepted = 0;
+    bool gaveUp = false;
     for (std::size_t index = 0; index < tokens.size(); ++index) {
+        if (gaveUp) {
+            answers.push_back({tokens[index],
+                               static_cast<int>(index) + 1,
+                               "not asked",
+                               {},
+                               "the service did not answer the one before"});
+            continue;
+        }
         const LookupResult result =
             lookUpRentedPhones(*env.http, env.serviceBaseUrl, tokens[index]);
+        // A service that does not answer at all would take each token's whole time-out again.
+        gaveUp = result.failure == LookupResult::Failure::NoReply;
         Answer answer{tokens[index],
                       static_cast<int>(index) + 1,
                       lookupOutcome(result.kind, result.serviceAnswered()),

@@ -143,7 +143,8 @@ void FleetStatus::adbState(const std::string& endpoint, int adbPort, const std::
     MutexLock lock(m_mutex);
     FleetPhone* phone = findLocked(endpoint);
     if (state != "absent") {
-        phone->adbPort = adbPort;  // the server that lists it
+        phone->adbPort = adbPort;  // the server that lists it, which had room for it
+        phone->leftOut.clear();
     }
     if (phone->adbState != state) {
         phone->adbState = state;

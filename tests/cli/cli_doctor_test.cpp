@@ -66,8 +66,9 @@ TEST(CliDoctor, EachFailingPartGivesItsStatusAndSaysWhy) {
         std::string service;
         testing::Environment environment;
         int status;
-        const char* failed;  // the part whose "fail" line comes first
-        const char* says;    // in that line
+        const char* failed;      // the part whose "fail" line comes first
+        const char* says;        // in that line
+        const char* shows = "";  // anywhere in the output
     } cases[] = {
         {"missing token file",
          kProgram,
@@ -77,14 +78,16 @@ TEST(CliDoctor, EachFailingPartGivesItsStatusAndSaysWhy) {
          3,
          "token_file",
          "is missing"},
+        // The first token that gets no answer is the last asked: each would wait as long.
         {"service unreachable",
          kProgram,
-         good.file(),
+         unknown.file(),
          closed,
          {},
          4,
          "service",
-         "could not be asked about any of the 1 token"},
+         "could not be asked about any of the 2 tokens",
+         "(line 2): not asked (the service did not answer the one before)"},
         {"every token refused",
          kProgram,
          unknown.file(),
@@ -123,6 +126,7 @@ TEST(CliDoctor, EachFailingPartGivesItsStatusAndSaysWhy) {
         ASSERT_NE(firstFail, lines.end());
         EXPECT_EQ((*firstFail)["part"], c.failed);
         EXPECT_NE((*firstFail)["text"].get<std::string>().find(c.says), std::string::npos);
+        EXPECT_NE(result.out.find(c.shows), std::string::npos);
         EXPECT_EQ(
             lines.back(),
             json({{"v", 1}, {"event", "doctor"}, {"status", c.status}, {"failed", c.failed}}));

@@ -84,6 +84,7 @@ const std::map<std::string, std::vector<std::pair<std::string, json::value_t>>>&
               {"endpoint", T::string},
               {"reason", T::string}}},
             {"address_changed", {{"from", T::string}, {"to", T::string}}},
+            {"status", {{"address", T::string}, {"url", T::string}}},
             {"ended",
              {{"reason", T::string},
               {"took_ms", T::number_unsigned},
