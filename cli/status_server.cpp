@@ -73,8 +73,12 @@ async function refresh() {
     note.textContent = 'kavori-cli does not answer (' + error.message + '); trying again';
   }
 }
-refresh();
-setInterval(refresh, 2000);
+// The next read 2 s after the last one ended, so that a slow answer never stacks reads up.
+async function loop() {
+  await refresh();
+  setTimeout(loop, 2000);
+}
+loop();
 )";
 
 std::string sourceHash(const char* text) {
