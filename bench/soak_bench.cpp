@@ -131,6 +131,13 @@ Options parseOptions(int argc, char** argv) {
     if (options.minutes < 2 || options.phones < 10 || options.phones > 500) {
         usage("--minutes takes 2 or more, --phones 10 to 500 (one adb server)");
     }
+    // The session's refused token, its new press and their graces fit in the first slice's
+    // faults (two ninths of a short run, 260 s of a long one).
+    const double firstSlice = options.minutes >= 20 ? 260 : options.minutes * 60 * 2 / 9.0;
+    if (options.session && firstSlice < options.watcherWaitS + 41) {
+        usage("--session with --watcher-wait-s " + std::to_string(options.watcherWaitS) +
+              " needs more minutes (the refused token takes the watcher's wait and 41 s)");
+    }
     if (!options.seedGiven) {
         options.seed = std::random_device()();
     }
@@ -251,23 +258,20 @@ class Schedule {
             addPhoneFault(others[i % 3], uniform(10, 40));
         }
         addSpread(Kind::ServerRestart, count(2 * windows), 0);
-        addSpread(Kind::ServiceUnreachable, count(windows), 60);
-        addSpread(Kind::Maintenance, count(windows), 60);
+        const int serviceSlices = options.session ? 1 : 0;
+        addSpread(Kind::ServiceUnreachable, count(windows), 60, serviceSlices);
+        addSpread(Kind::Maintenance, count(windows), 60, serviceSlices);
         if (options.session) {
-            // A token refused for longer than a pass of the liveness watcher, then taken again
-            // and pressed for.
+            // One token refused for longer than a pass of the liveness watcher, then taken again
+            // and pressed for, in the first slice: the press adds an endpoint for every phone
+            // (a press makes relays for every line, as in the window), and the resources are
+            // compared from the first quarter on, after it. The service's faults are a slice
+            // later, so that the watcher's passes meet the refusal.
             const int tokens = (options.phones + kPhonesPerToken - 1) / kPhonesPerToken;
-            // In the slices after the service's faults, so that a pass sees the refusal.
-            for (int i = 0; i < count(windows); ++i) {
-                const int slice =
-                    (static_cast<int>(static_cast<long long>(i) * m_slices / count(windows)) + 1) %
-                    m_slices;
-                Fault fault{Kind::TokenRefused, 0, options.watcherWaitS + 20.0,
-                            std::uniform_int_distribution<int>(0, tokens - 1)(m_random)};
-                fault.at = uniform(sliceStart(slice) + 1,
-                                   activeEnd(slice) - fault.duration - graceOf(fault));
-                m_faults.push_back(fault);
-            }
+            Fault fault{Kind::TokenRefused, 0, options.watcherWaitS + 20.0,
+                        std::uniform_int_distribution<int>(0, tokens - 1)(m_random)};
+            fault.at = uniform(1, activeEnd(0) - fault.duration - graceOf(fault));
+            m_faults.push_back(fault);
         } else {
             addSpread(Kind::ReaderPause, count(windows), 30);  // the window has no output
         }
@@ -328,10 +332,11 @@ class Schedule {
             }
         }
     }
-    // `count` faults of `kind`, spread over the slices in turn.
-    void addSpread(Kind kind, int count, double duration) {
+    // `count` faults of `kind`, spread over the slices in turn from slice `first` on.
+    void addSpread(Kind kind, int count, double duration, int first = 0) {
         for (int i = 0; i < count; ++i) {
-            const int slice = static_cast<int>(static_cast<long long>(i) * m_slices / count);
+            const int slice =
+                (static_cast<int>(static_cast<long long>(i) * m_slices / count) + first) % m_slices;
             Fault fault{kind, 0, std::min(duration, m_slice - m_quiet - 15), -1};
             fault.at =
                 uniform(sliceStart(slice) + 1, activeEnd(slice) - fault.duration - graceOf(fault));
