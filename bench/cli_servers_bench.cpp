@@ -70,6 +70,9 @@ struct Options {
     int servers = 3;
     std::string cli = KAVORI_CLI_PROGRAM;  // --cli PROGRAM: another build of kavori-cli
     bool keep = false;                     // --keep: the working folder stays
+    // --loop-followers N: N more followers of every server's list during the loops' rounds, as
+    // the tool brings one of its own (the benchmark's watch follows in both).
+    int loopFollowers = 0;
 };
 
 int perServer(const Options& options) {
@@ -610,7 +613,15 @@ bool runAll(const Options& options, const std::string& top) {
         if (round % 2 == 1) {
             toolReached = timeTool(tool, round, notes);
         }
-        loopReached = timeLoop(adb, servers, watches, phones, onEach);
+        {
+            Watches followers;
+            for (int f = 0; f < options.loopFollowers; ++f) {
+                for (int i = 0; i < options.servers; ++i) {
+                    followers.push_back(std::make_unique<DeviceWatch>(servers.port(i)));
+                }
+            }
+            loopReached = timeLoop(adb, servers, watches, phones, onEach);
+        }
         servers.killAll();
         if (round % 2 == 0) {
             toolReached = timeTool(tool, round, notes);
@@ -666,12 +677,14 @@ Options parseOptions(int argc, char** argv) {
         if (option == "--help") {
             std::printf(
                 "usage: kavori-cli-servers-bench [--rounds N] [--phones N] [--servers N] "
-                "[--cli PROGRAM] [--keep]\n"
+                "[--cli PROGRAM] [--loop-followers N] [--keep]\n"
                 "  N kavori-sim phones over private adb servers, as many on each: kavori-cli run\n"
                 "  against bare adb connect loops %d at once in all. Default: --rounds 3\n"
                 "  --phones 1600 --servers 3 (at most %d phones on a server).\n"
                 "  --cli PROGRAM  the kavori-cli to run (default: the build's own)\n"
-                "  --keep         keep the working folder (kavori-cli's output, kavori-sim's)\n",
+                "  --keep         keep the working folder (kavori-cli's output, kavori-sim's)\n"
+                "  --loop-followers N  N more followers of each server's list in the loops'\n"
+                "                 rounds (the tool follows each server itself)\n",
                 kLoopWidth, kMostPerServer);
             std::exit(0);
         }
@@ -696,6 +709,8 @@ Options parseOptions(int argc, char** argv) {
                 throw std::invalid_argument("--servers takes a whole number from 1 to 8");
             }
             options.servers = number;
+        } else if (option == "--loop-followers") {
+            options.loopFollowers = number;
         } else if (option == "--cli") {
             options.cli = value;
         } else {
