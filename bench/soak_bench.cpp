@@ -308,10 +308,18 @@ class Schedule {
     // A fault placed in a slice whole, with its grace; `duration` shortened when the slices are.
     Fault placed(Kind kind, double duration, int phone) {
         Fault fault{kind, 0, duration, phone};
+        // The longest duration up to the one asked whose grace still fits: the grace grows with
+        // the duration (the probe step), so each step's own bound is tried from the longest.
         const double room = m_slice - m_quiet - 2;
-        if (fault.duration + graceOf(fault) > room) {
-            fault.duration = std::max(1.0, room - graceOf(fault));
-            fault.duration = std::max(1.0, room - graceOf(fault));  // the grace may shrink with it
+        const struct { double from, step; } steps[] = {{35, 30}, {15, 20}, {5, 10}, {0, 5}};
+        for (const auto& step : steps) {
+            const double longest = std::min(duration, room - step.step - kGraceExtraS);
+            if (longest >= step.from) {
+                fault.duration = std::max(longest, 1.0);
+                break;
+            }
+            duration = std::min(duration, step.from - 0.1);
+            fault.duration = 1;
         }
         const int slice = std::uniform_int_distribution<int>(0, m_slices - 1)(m_random);
         fault.at =
@@ -1152,10 +1160,12 @@ int run(const Options& options) {
         std::printf("events the tool dropped while its output was not read: %llu\n",
                     static_cast<unsigned long long>(output->lost.load()));
     }
-    std::printf(
-        "presses after a token came back: %zu; endpoints the tool disconnected for a "
-        "refused token: %zu\n",
-        pressesAt.size(), output->disconnected.size());
+    if (options.session) {
+        std::printf(
+            "presses after a token came back: %zu; endpoints the tool disconnected for a "
+            "refused token: %zu\n",
+            pressesAt.size(), output->disconnected.size());
+    }
     if (!options.session) {
         std::lock_guard<std::mutex> lock(output->mutex);
         std::printf("the tool ended with %s; still in adb at its end: %s\n",
@@ -1318,6 +1328,8 @@ int main(int argc, char** argv) {
     if (argc > 1 && std::strcmp(argv[1], "--session-child") == 0) {
         sessionChild(argc, argv);
     }
+    // Line by line: this process forks, and a child must never inherit lines still to be written.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     Options options = parseOptions(argc, argv);
     options.self = std::filesystem::canonical("/proc/self/exe").string();
     int status = 1;
