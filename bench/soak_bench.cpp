@@ -719,6 +719,7 @@ struct Return {
     double worst = 0;
     int faults = 0;
     int notBack = 0;
+    int late = 0;  // back later than the goal
 };
 
 int run(const Options& options) {
@@ -1033,6 +1034,7 @@ int run(const Options& options) {
                     faultsBack.insert(i);
                     Return& r = returns[fault.kind];
                     r.worst = std::max(r.worst, t - fault.end());
+                    r.late += t - fault.end() > kReturnGoalS ? 1 : 0;
                     ++r.faults;
                 }
             }
@@ -1065,6 +1067,7 @@ int run(const Options& options) {
                     restartsBack.insert(r);
                     Return& back = returns[Kind::ServerRestart];
                     back.worst = std::max(back.worst, t - *answered[r]);
+                    back.late += t - *answered[r] > kReturnGoalS ? 1 : 0;
                     ++back.faults;
                 }
             }
@@ -1113,9 +1116,16 @@ int run(const Options& options) {
                 kReturnGoalS);
     bool returnsMet = true;
     for (const auto& [kind, back] : returns) {
-        std::printf(
-            "  %-22s %3d faults, slowest %6.2f s%s\n", kindName(kind), back.faults, back.worst,
-            back.notBack > 0 ? (" (" + std::to_string(back.notBack) + " not back)").c_str() : "");
+        std::string more;
+        if (back.late > 0) {
+            more += ", " + std::to_string(back.late) + " after more than " +
+                    std::to_string(static_cast<int>(kReturnGoalS)) + " s";
+        }
+        if (back.notBack > 0) {
+            more += ", " + std::to_string(back.notBack) + " not back";
+        }
+        std::printf("  %-22s %3d faults, slowest %6.2f s%s\n", kindName(kind), back.faults,
+                    back.worst, more.c_str());
         returnsMet = returnsMet && back.notBack == 0 && back.worst <= kReturnGoalS;
     }
     std::printf("\nthe tool's resources (descriptors, threads, resident memory):\n");
@@ -1134,19 +1144,26 @@ int run(const Options& options) {
     bool bounded = reference != quiet.end();
     if (reference != quiet.end()) {
         for (auto it = reference; it != quiet.end(); ++it) {
-            worstCountDrift = std::max({worstCountDrift,
-                                        std::abs(it->descriptors - reference->descriptors) /
-                                            static_cast<double>(reference->descriptors),
-                                        std::abs(it->threads - reference->threads) /
-                                            static_cast<double>(reference->threads)});
-            // The short run's bound: within 5 % (at least 3) of the reference, memory within
-            // 16 MiB of it.
+            // Each endpoint the user took out since the reference closed its pair: two
+            // descriptors and two pump threads fewer are expected, and the rest is drift.
+            const int takenOut = static_cast<int>(std::count_if(
+                schedule.faults().begin(), schedule.faults().end(), [&](const Fault& fault) {
+                    return fault.kind == Kind::TakeOut && fault.at > reference->at &&
+                           fault.at <= it->at;
+                }));
+            const int descriptors = reference->descriptors - 2 * takenOut;
+            const int threads = reference->threads - 2 * takenOut;
+            worstCountDrift = std::max(
+                {worstCountDrift,
+                 std::abs(it->descriptors - descriptors) / static_cast<double>(descriptors),
+                 std::abs(it->threads - threads) / static_cast<double>(threads)});
+            // The short run's bound: within 5 % (at least 3) of what is expected, memory within
+            // 16 MiB of the reference.
             const auto within = [](int value, int base) {
                 return std::abs(value - base) <= std::max(3.0, 0.05 * base);
             };
-            bounded = bounded && within(it->descriptors, reference->descriptors) &&
-                      within(it->threads, reference->threads) &&
-                      it->rssKiB - reference->rssKiB <= 16 * 1024;
+            bounded = bounded && within(it->descriptors, descriptors) &&
+                      within(it->threads, threads) && it->rssKiB - reference->rssKiB <= 16 * 1024;
         }
         const Resources& lastQuiet = quiet.back();
         if (lastQuiet.at > reference->at) {
@@ -1179,8 +1196,10 @@ int run(const Options& options) {
         reference == quiet.end()
             ? "no quiet point after the first quarter"
             : ("the quiet point at " + std::to_string(std::lround(reference->at)) + " s").c_str());
-    std::printf("descriptors and threads: at most %.2f %% from it (goal: 2 %%)\n",
-                100 * worstCountDrift);
+    std::printf(
+        "descriptors and threads: at most %.2f %% from it, less two of each per endpoint "
+        "taken out since (goal: 2 %%)\n",
+        100 * worstCountDrift);
     std::printf("resident memory: %+.2f MiB an hour from it (goal: under 1)\n", rssPerHourMiB);
     std::printf(
         "goals (60 minutes, 200 phones): availability >= 99.9 %%: %s; every return "
