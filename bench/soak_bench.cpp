@@ -79,7 +79,8 @@ struct Options {
     int phones = 200;
     std::uint64_t seed = 0;
     bool seedGiven = false;
-    int watcherWaitS = 60;
+    int watcherWaitS = 60;  // 20 in the session mode unless given
+    bool watcherWaitGiven = false;
     std::string cli = KAVORI_CLI_SHORT_WAITS_PROGRAM;
     std::string sim = KAVORI_SIM_PROGRAM;
     std::string self;  // this program, for the session mode's child
@@ -121,6 +122,7 @@ Options parseOptions(int argc, char** argv) {
                 options.seedGiven = true;
             } else if (option == "--watcher-wait-s") {
                 options.watcherWaitS = std::stoi(value);
+                options.watcherWaitGiven = true;
             } else {
                 usage("unknown option " + option);
             }
@@ -131,12 +133,20 @@ Options parseOptions(int argc, char** argv) {
     if (options.minutes < 2 || options.phones < 10 || options.phones > 500) {
         usage("--minutes takes 2 or more, --phones 10 to 500 (one adb server)");
     }
-    // The session's refused token, its new press and their graces fit in the first slice's
-    // faults (two ninths of a short run, 260 s of a long one).
+    // The liveness watcher asks about one token line, then waits, then the next: a refused token
+    // is met within a whole round of the lines. The session's refused token, its round, its new
+    // press and their graces fit in the first slice's faults (two ninths of a short run, 260 s of
+    // a long one).
+    if (options.session && !options.watcherWaitGiven) {
+        options.watcherWaitS = 20;
+    }
+    const int lines = (options.phones + kPhonesPerToken - 1) / kPhonesPerToken;
     const double firstSlice = options.minutes >= 20 ? 260 : options.minutes * 60 * 2 / 9.0;
-    if (options.session && firstSlice < options.watcherWaitS + 41) {
-        usage("--session with --watcher-wait-s " + std::to_string(options.watcherWaitS) +
-              " needs more minutes (the refused token takes the watcher's wait and 41 s)");
+    if (options.session && firstSlice < lines * options.watcherWaitS + 41) {
+        usage("--session with " + std::to_string(lines) + " token lines and --watcher-wait-s " +
+              std::to_string(options.watcherWaitS) +
+              " needs more minutes or a shorter wait (the refused token takes a round of the "
+              "lines' waits and 41 s)");
     }
     if (!options.seedGiven) {
         options.seed = std::random_device()();
@@ -262,13 +272,13 @@ class Schedule {
         addSpread(Kind::ServiceUnreachable, count(windows), 60, serviceSlices);
         addSpread(Kind::Maintenance, count(windows), 60, serviceSlices);
         if (options.session) {
-            // One token refused for longer than a pass of the liveness watcher, then taken again
+            // One token refused for longer than a round of the liveness watcher, then taken again
             // and pressed for, in the first slice: the press adds an endpoint for every phone
             // (a press makes relays for every line, as in the window), and the resources are
             // compared from the first quarter on, after it. The service's faults are a slice
             // later, so that the watcher's passes meet the refusal.
             const int tokens = (options.phones + kPhonesPerToken - 1) / kPhonesPerToken;
-            Fault fault{Kind::TokenRefused, 0, options.watcherWaitS + 20.0,
+            Fault fault{Kind::TokenRefused, 0, tokens * options.watcherWaitS + 20.0,
                         std::uniform_int_distribution<int>(0, tokens - 1)(m_random)};
             fault.at = uniform(1, activeEnd(0) - fault.duration - graceOf(fault));
             m_faults.push_back(fault);
