@@ -26,6 +26,7 @@ constexpr auto kDrainDiagnosticsBound = std::chrono::milliseconds(1000);
 void runApplication(int argc, char* argv[],
                     const std::function<void(QMainWindow&, Ui_MainWindow&)>& afterShow,
                     const std::function<void(Environment&)>& adjustEnvironment) {
+    capMallocArenas();  // before any thread
     std::string programDirectory = executableDirectory();
     raiseOpenFileLimit();
     auto* app = new QApplication(argc, argv);

@@ -3,6 +3,9 @@
 #ifndef _WIN32
 #include <sys/resource.h>
 #endif
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 namespace kavori {
 
@@ -22,6 +25,14 @@ long raiseOpenFileLimit() {
         }
     }
     return static_cast<long>(limit.rlim_cur);
+#endif
+}
+
+bool capMallocArenas() {
+#if defined(__GLIBC__)
+    return mallopt(M_ARENA_MAX, kMallocArenas) == 1;
+#else
+    return false;
 #endif
 }
 

@@ -1314,6 +1314,7 @@ class ShortLongWaits final : public Clock {
     sigaddset(&ends, SIGINT);
     sigaddset(&ends, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &ends, nullptr);  // before any thread: taken below
+    capMallocArenas();                           // as the window's program does
     new QCoreApplication(argc, argv);            // never deleted: the session's threads outlive it
     raiseOpenFileLimit();
     auto env = makeSystemEnvironment();

@@ -233,6 +233,7 @@ std::shared_ptr<Environment> systemRunEnvironment(const RunSettings& settings) {
 }
 
 void cliMain(int argc, char** argv, const EnvironmentFactory& makeEnvironment) {
+    capMallocArenas();  // before any thread
     // Before anything opens a descriptor: a closed standard stream must not become a socket.
     openClosedStandardStreams();
     // Diagnostic lines go to standard error; standard output carries the events alone.
