@@ -5,6 +5,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 #include "cli/port_map.h"
 #include "file_text.h"
@@ -23,8 +24,10 @@ RentalRecord phone(const std::string& name, const std::string& host, int port) {
 
 struct MapFolder {
     MapFolder() {
+        // A name of its own: the tests run as processes side by side.
         path = std::filesystem::temp_directory_path() /
-               ("kavori-port-map-test-" + std::to_string(++count));
+               ("kavori-port-map-test-" + std::to_string(std::random_device()()) + "-" +
+                std::to_string(++count));
         std::filesystem::create_directories(path);
     }
     ~MapFolder() {
