@@ -50,11 +50,16 @@ class Browser:
         program = shutil.which("chromium") or shutil.which("chromium-browser")
         if program is None:
             raise SystemExit("no chromium on PATH (Debian package chromium)")
+        # Its own temporary files (the singleton socket's folder) inside the profile, which is
+        # removed at the end, not in /tmp.
+        temporary = os.path.join(profile, "tmp")
+        os.mkdir(temporary)
         self.process = subprocess.Popen(
             [program, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
              "--disable-extensions", "--disable-background-networking",
              "--user-data-dir=" + profile, "--remote-debugging-pipe", "about:blank"],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            env=dict(os.environ, TMPDIR=temporary),
             preexec_fn=child_setup, pass_fds=(3, 4))
         os.close(to_browser_r)
         os.close(from_browser_w)
