@@ -45,22 +45,20 @@ void say(const std::string& text) {
     writeDiagnostic("kavori-cli: " + text);
 }
 
-// The event writer's output: standard output, in the form asked for. Throws OutputGone when it
-// takes no more.
-std::function<void(const CliEvent&)> eventWriter(bool json) {
-    return [json](const CliEvent& event) {
-        if (!writeStandardOutput(json ? jsonLine(event) : textLine(event))) {
+// The event writer's output: standard output, as JSON lines or in the readable form `text`.
+// Throws OutputGone when it takes no more.
+std::function<void(const CliEvent&)> eventWriter(bool json,
+                                                 std::string (*text)(const CliEvent&) = textLine) {
+    return [json, text](const CliEvent& event) {
+        if (!writeStandardOutput(json ? jsonLine(event) : text(event))) {
             throw OutputGone{};
         }
     };
 }
 
-// kavori-cli run, its events on their own writer thread.
-int runCommand(const CliOptions& options, const std::string& baseUrl, const std::string& tokenFile,
-               const std::string& programFolder, const EnvironmentFactory& makeEnvironment,
-               EndRequest& end) {
-    raiseOpenFileLimit();
-    const AdbProgramSearch adb = findAdbProgram(programFolder);
+// What run and doctor set of their environment from the command line.
+RunSettings settingsFor(const CliOptions& options, const std::string& baseUrl,
+                        const std::string& tokenFile, const AdbProgramSearch& adb) {
     RunSettings settings;
     settings.tokenFile = tokenFile;
     settings.serviceBaseUrl = baseUrl;
@@ -69,17 +67,65 @@ int runCommand(const CliOptions& options, const std::string& baseUrl, const std:
     settings.adb.passPort = true;
     settings.adb.servers = options.adbServers;
     settings.adb.deviceLimit = options.perServer.value_or(kAdbDeviceLimit);
+    return settings;
+}
+
+// Where the adb program was looked for, as a line says it: "A, then B, then PATH".
+std::string placesText(const std::vector<std::string>& looked) {
+    std::string text;
+    for (const std::string& place : looked) {
+        text += (text.empty() ? "" : ", then ") + place;
+    }
+    return text;
+}
+
+// The status pages of --status: the table the run's events keep, served on the address asked
+// for, and the "status" event that names it. Both live for the rest of the process (the server's
+// thread reads them). Nothing, with `failure` set to the exit status, when they cannot be served.
+FleetStatus* serveStatus(const CliOptions& options, std::vector<int> adbPorts, EventQueue& events,
+                         int& failure) {
+    auto* status = new FleetStatus(std::move(adbPorts));
+    HttpGetServer* server = nullptr;
+    try {
+        server = new HttpGetServer(*options.statusAddress, options.statusPort,
+                                   statusRoutes(*status, kVersion));
+    } catch (const SocketError& error) {
+        say("the status pages cannot be served on " + *options.statusAddress + ":" +
+            std::to_string(options.statusPort) + ": " + error.what());
+        failure = kExitStatusAddress;
+        return nullptr;
+    }
+    if (!server->start()) {
+        say("could not start the thread that serves the status pages");
+        failure = kExitInternal;
+        return nullptr;
+    }
+    say("the phones' status is served at http://" + server->authority() + "/");
+    events.push(
+        {"status",
+         {{"address", server->authority()}, {"url", "http://" + server->authority() + "/"}}},
+        EventQueue::Kind::Kept);
+    return status;
+}
+
+// kavori-cli run, its events on their own writer thread.
+int runCommand(const CliOptions& options, const std::string& baseUrl, const std::string& tokenFile,
+               const std::string& programFolder, const EnvironmentFactory& makeEnvironment,
+               EndRequest& end) {
+    raiseOpenFileLimit();
+    const AdbProgramSearch adb = findAdbProgram(programFolder);
+    RunSettings settings = settingsFor(options, baseUrl, tokenFile, adb);
+    std::vector<int> adbPorts;
+    for (int server = 0; server < settings.adb.servers; ++server) {
+        adbPorts.push_back(settings.adb.firstPort + server);
+    }
     // Both live for the rest of the process: the writer thread and the session hold them.
     auto* events = new EventQueue(eventWriter(options.json),
                                   [&end] { end.request("standard output closed"); });
     if (options.portMap) {
-        std::set<int> adbPorts;
-        for (int server = 0; server < settings.adb.servers; ++server) {
-            adbPorts.insert(settings.adb.firstPort + server);
-        }
         try {
             settings.portKeeper = PortMap::open(
-                *options.portMap, std::move(adbPorts),
+                *options.portMap, std::set<int>(adbPorts.begin(), adbPorts.end()),
                 [events](const CliEvent& e) { events->push(e, EventQueue::Kind::Kept); });
         } catch (const PortMapError& error) {
             say(error.what());
@@ -87,42 +133,19 @@ int runCommand(const CliOptions& options, const std::string& baseUrl, const std:
         }
     }
     const std::shared_ptr<const Environment> env = makeEnvironment(settings);
-    std::string adbPlacesLooked;
-    for (const std::string& place : adb.looked) {
-        adbPlacesLooked += (adbPlacesLooked.empty() ? "" : ", then ") + place;
-    }
     if (!events->start()) {
         say("could not start the thread that writes the events");
         return kExitInternal;
     }
     FleetStatus* status = nullptr;
     if (options.statusAddress) {
-        std::vector<int> adbPorts;
-        for (int server = 0; server < settings.adb.servers; ++server) {
-            adbPorts.push_back(settings.adb.firstPort + server);
+        int failure = kExitClean;
+        status = serveStatus(options, std::move(adbPorts), *events, failure);
+        if (status == nullptr) {
+            return failure;
         }
-        // Both live for the rest of the process: the server's thread reads them.
-        status = new FleetStatus(std::move(adbPorts));
-        HttpGetServer* server = nullptr;
-        try {
-            server = new HttpGetServer(*options.statusAddress, options.statusPort,
-                                       statusRoutes(*status, kVersion));
-        } catch (const SocketError& error) {
-            say("the status pages cannot be served on " + *options.statusAddress + ":" +
-                std::to_string(options.statusPort) + ": " + error.what());
-            return kExitStatusAddress;
-        }
-        if (!server->start()) {
-            say("could not start the thread that serves the status pages");
-            return kExitInternal;
-        }
-        say("the phones' status is served at http://" + server->authority() + "/");
-        events->push(
-            {"status",
-             {{"address", server->authority()}, {"url", "http://" + server->authority() + "/"}}},
-            EventQueue::Kind::Kept);
     }
-    return runRunCommand(env, end, *events, adbPlacesLooked, status);
+    return runRunCommand(env, end, *events, placesText(adb.looked), status);
 }
 
 // kavori-cli phones: its lines go through a queue of their own too, so that an output that is not
@@ -147,27 +170,16 @@ int doctorCommand(const CliOptions& options, const std::string& baseUrl,
                   const std::string& tokenFile, const std::string& programFolder,
                   const EnvironmentFactory& makeEnvironment) {
     const AdbProgramSearch adb = findAdbProgram(programFolder);
-    RunSettings settings;
-    settings.tokenFile = tokenFile;
-    settings.serviceBaseUrl = baseUrl;
-    settings.adb.program = adb.program;
-    settings.adb.firstPort = options.adbPort.value_or(adbServerPort());
-    settings.adb.passPort = true;
-    const std::shared_ptr<const Environment> env = makeEnvironment(settings);
-    const bool json = options.json;
-    auto* events = new EventQueue(  // lives with the writer
-        [json](const CliEvent& event) {
-            if (!writeStandardOutput(json ? jsonLine(event) : doctorTextLine(event))) {
-                throw OutputGone{};
-            }
-        },
-        nullptr);
+    const std::shared_ptr<const Environment> env =
+        makeEnvironment(settingsFor(options, baseUrl, tokenFile, adb));
+    auto* events = new EventQueue(eventWriter(options.json, doctorTextLine),
+                                  nullptr);  // lives with the writer
     if (!events->start()) {
         say("could not start the thread that writes the lines");
         return kExitInternal;
     }
     DoctorSettings doctor;
-    doctor.adbPlacesLooked = adb.looked;
+    doctor.adbPlacesLooked = placesText(adb.looked);
     doctor.version = versionLine();
     const int status = runDoctorCommand(
         *env, doctor, [events](const CliEvent& e) { events->push(e, EventQueue::Kind::Kept); });

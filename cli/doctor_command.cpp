@@ -15,6 +15,7 @@
 #include "base/clock.h"
 #include "base/control_escape.h"
 #include "base/deadline.h"
+#include "cli/cli_options.h"
 #include "cli/exit_codes.h"
 #include "cli/phones_command.h"
 #include "net/socket.h"
@@ -216,10 +217,7 @@ std::optional<RentalRecord> checkService(const Environment& env,
 
 // 3. adb: the program, then the server on the port, asked through the host protocol alone.
 void checkAdb(const Environment& env, const DoctorSettings& settings, Checks& checks) {
-    std::string looked;
-    for (const std::string& place : settings.adbPlacesLooked) {
-        looked += (looked.empty() ? "" : ", then ") + place;
-    }
+    const std::string& looked = settings.adbPlacesLooked;
     const ProcessResult version = env.processes->run(
         env.adb.program, {"version"}, ChildOutput::Capture, env.childDeadlines.devices);
     const std::optional<int> clientVersion =
@@ -295,10 +293,6 @@ void checkAdb(const Environment& env, const DoctorSettings& settings, Checks& ch
                 {"long_listing_whole", longListing.read == LongListing::Read::Whole}});
 }
 
-bool isLoopback(const std::string& address) {
-    return address.rfind("127.", 0) == 0;
-}
-
 // 4. The relay address, and a free port on it. Returns it, or nothing when it failed.
 std::optional<std::string> checkRelayAddress(const Environment& env, Checks& checks) {
     const ResolvedAddress own = env.resolver->ownAddress();
@@ -308,7 +302,7 @@ std::optional<std::string> checkRelayAddress(const Environment& env, Checks& che
         checks.failed(kExitRelayAddress, "relay_address");
         return std::nullopt;
     }
-    const bool loopback = isLoopback(own.address);
+    const bool loopback = isLoopbackAddress(own.address);
     std::optional<int> freePort;
     std::string why;
     for (int probe = 0; probe < kPortProbes && !freePort; ++probe) {

@@ -12,8 +12,8 @@ namespace kavori::cli {
 // What kavori-cli doctor looks at: the environment's token file, service, adb program, first
 // server port, device limit, process runner and resolver.
 struct DoctorSettings {
-    std::vector<std::string> adbPlacesLooked;  // where the adb program was looked for, in order
-    std::string version;                       // the tool's version line
+    std::string adbPlacesLooked;  // where the adb program was looked for ("A, then B")
+    std::string version;          // the tool's version line
 };
 
 // kavori-cli doctor: one "check" event per check, in this order, after a "version" event:

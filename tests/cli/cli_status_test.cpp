@@ -115,6 +115,17 @@ double sample(const std::string& metrics, const std::string& series) {
     return std::stod(metrics.substr(at + series.size() + 2));
 }
 
+// The demo's phones through a run with --status on a port the system picks, with an adb server
+// of its own.
+struct DemoWithStatus {
+    TokenFolder folder{""};
+    std::shared_ptr<SimProcess> sim = SimProcess::startDemo({"--write-token-file", folder.file()});
+    std::shared_ptr<testing::AdbServer> adb = testing::AdbServer::start();
+    CliRun run{{kProgram, "run", "--json", "--tokens", folder.file(), "--service-url",
+                sim->baseUrl(), "--adb-port", std::to_string(adb->port()), "--status",
+                "127.0.0.1:0"}};
+};
+
 // What the pages make of the session's events, whatever their order: a state told before its
 // phone's row, a move, endpoints left out and let in, reconnects of every reason and one of none
 // known, odd text in a name and in the version; promtool takes the figures.
@@ -192,12 +203,10 @@ TEST(FleetStatus, ThePagesFollowTheEventsInAnyOrder) {
 // pages name them all with their state, the figures pass promtool and count them, a request for
 // any other Host is refused, and once a user takes a phone out of adb, /phones and /metrics say so.
 TEST(CliStatus, ThePhonesAndTheirFiguresAreServedOnLoopback) {
-    TokenFolder folder("");
-    const auto sim = SimProcess::startDemo({"--write-token-file", folder.file()});
-    const auto adb = testing::AdbServer::start();
-    CliRun run({kProgram, "run", "--json", "--tokens", folder.file(), "--service-url",
-                sim->baseUrl(), "--adb-port", std::to_string(adb->port()), "--status",
-                "127.0.0.1:0"});
+    DemoWithStatus demo;
+    TokenFolder& folder = demo.folder;
+    const auto& adb = demo.adb;
+    CliRun& run = demo.run;
     ASSERT_TRUE(run.waitForPhonesInAdb(4, 30s)) << run.out() << run.err();
     const int port = statusPort(run);
     ASSERT_GT(port, 0) << run.out();
@@ -309,12 +318,9 @@ TEST(CliStatus, ThePhonesAndTheirFiguresAreServedOnLoopback) {
 // The page in a real browser against a live run: every phone's name shows, each state in its own
 // colour, and a phone taken out of adb shows its new state within 5 s.
 TEST(CliStatus, APageInABrowserShowsEveryPhoneAndFollowsAChange) {
-    TokenFolder folder("");
-    const auto sim = SimProcess::startDemo({"--write-token-file", folder.file()});
-    const auto adb = testing::AdbServer::start();
-    CliRun run({kProgram, "run", "--json", "--tokens", folder.file(), "--service-url",
-                sim->baseUrl(), "--adb-port", std::to_string(adb->port()), "--status",
-                "127.0.0.1:0"});
+    DemoWithStatus demo;
+    const auto& adb = demo.adb;
+    CliRun& run = demo.run;
     ASSERT_TRUE(run.waitForPhonesInAdb(4, 30s)) << run.out() << run.err();
     const int port = statusPort(run);
     ASSERT_GT(port, 0);
