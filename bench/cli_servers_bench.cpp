@@ -351,16 +351,6 @@ struct ToolChild {
 ToolChild startTool(std::vector<std::string> argv, const std::string& folder,
                     const std::string& errorPath, const std::string& outputPath,
                     std::shared_ptr<ToolOutput> output) {
-    std::vector<std::string> environment = toolEnvironment();
-    std::vector<char*> args, envp;
-    for (auto& text : argv) {
-        args.push_back(text.data());
-    }
-    args.push_back(nullptr);
-    for (auto& text : environment) {
-        envp.push_back(text.data());
-    }
-    envp.push_back(nullptr);
     int pipeEnds[2];
     if (::pipe2(pipeEnds, O_CLOEXEC) != 0) {
         throw std::runtime_error(std::string("pipe2: ") + std::strerror(errno));
@@ -371,28 +361,15 @@ ToolChild startTool(std::vector<std::string> argv, const std::string& folder,
         ::close(pipeEnds[1]);
         throw std::runtime_error("cannot open " + errorPath);
     }
-    const pid_t parent = ::getpid();
     ToolChild child;
-    child.pid = ::fork();
-    if (child.pid < 0) {
-        const int failure = errno;
+    try {
+        child.pid =
+            spawnInFolder(std::move(argv), toolEnvironment(), folder, -1, pipeEnds[1], error);
+    } catch (const std::exception&) {
         ::close(pipeEnds[0]);
         ::close(pipeEnds[1]);
         ::close(error);
-        throw std::runtime_error(std::string("fork: ") + std::strerror(failure));
-    }
-    if (child.pid == 0) {
-        // Async-signal-safe calls only: this process has threads.
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != parent || ::chdir(folder.c_str()) != 0) {
-            ::_exit(127);
-        }
-        const int null = ::open("/dev/null", O_RDONLY);
-        ::dup2(null, 0);
-        ::dup2(pipeEnds[1], 1);
-        ::dup2(error, 2);
-        ::execve(args[0], args.data(), envp.data());
-        ::_exit(127);
+        throw;
     }
     ::close(pipeEnds[1]);
     ::close(error);

@@ -135,6 +135,34 @@ pid_t spawnChild(std::vector<std::string> argv, int output) {
     return pid;
 }
 
+pid_t spawnInFolder(std::vector<std::string> argv, std::vector<std::string> environment,
+                    const std::string& folder, int input, int output, int error) {
+    std::vector<char*> args = pointers(argv);
+    std::vector<char*> envp = pointers(environment);
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        throw systemError("fork", errno);
+    }
+    if (pid == 0) {
+        // Async-signal-safe calls only: this process has threads.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent || ::chdir(folder.c_str()) != 0) {
+            ::_exit(127);
+        }
+        const int streams[] = {input, output, error};
+        for (int stream = 0; stream < 3; ++stream) {
+            const int from = streams[stream] >= 0
+                                 ? streams[stream]
+                                 : ::open("/dev/null", stream == 0 ? O_RDONLY : O_WRONLY);
+            ::dup2(from, stream);
+        }
+        ::execve(args[0], args.data(), envp.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
 int reapChild(pid_t pid) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

@@ -47,6 +47,12 @@ int startWatcher(const std::string& script);
 // Starts `argv` (argv[0] a path) with no input, its standard output on `output` (or /dev/null
 // when negative) and its error output on /dev/null. Throws std::runtime_error when it cannot.
 pid_t spawnChild(std::vector<std::string> argv, int output = -1);
+// Starts `argv` (argv[0] a path) with `environment` ("NAME=VALUE" texts), in `folder`, its
+// standard input, output and error on `input`, `output` and `error` (/dev/null where negative).
+// It is killed when the thread that started it ends (PR_SET_PDEATHSIG): start it from the main
+// thread. Throws std::runtime_error when it cannot be started.
+pid_t spawnInFolder(std::vector<std::string> argv, std::vector<std::string> environment,
+                    const std::string& folder, int input, int output, int error);
 // Waits for the child `pid` to end and returns its wait status.
 int reapChild(pid_t pid);
 

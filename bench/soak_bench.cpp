@@ -522,7 +522,6 @@ void readToolOutput(int readEnd, const std::string& path, std::shared_ptr<ToolOu
 pid_t startTool(const Options& options, const std::vector<std::string>& arguments,
                 const std::string& folder, const std::string& workFolder,
                 std::shared_ptr<ToolOutput> output, int* input) {
-    std::vector<std::string> texts = arguments;
     std::vector<std::string> environment;
     for (char** entry = environ; *entry != nullptr; ++entry) {
         if (std::strncmp(*entry, "KAVORI_TEST_LONG_WAIT_MS=", 25) != 0) {
@@ -531,15 +530,6 @@ pid_t startTool(const Options& options, const std::vector<std::string>& argument
     }
     environment.push_back("KAVORI_TEST_LONG_WAIT_MS=" +
                           std::to_string(options.watcherWaitS * 1000));
-    std::vector<char*> args, envp;
-    for (auto& text : texts) {
-        args.push_back(text.data());
-    }
-    args.push_back(nullptr);
-    for (auto& text : environment) {
-        envp.push_back(text.data());
-    }
-    envp.push_back(nullptr);
     int pipeEnds[2];
     int inputEnds[2];
     if (::pipe2(pipeEnds, O_CLOEXEC) != 0 || ::pipe2(inputEnds, O_CLOEXEC) != 0) {
@@ -547,23 +537,8 @@ pid_t startTool(const Options& options, const std::vector<std::string>& argument
     }
     const std::string errorPath = workFolder + "/tool-stderr.txt";
     const int error = ::open(errorPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    const pid_t parent = ::getpid();
-    const pid_t pid = ::fork();
-    if (pid < 0) {
-        throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
-    }
-    if (pid == 0) {
-        // Async-signal-safe calls only: this process has threads.
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != parent || ::chdir(folder.c_str()) != 0) {
-            ::_exit(127);
-        }
-        ::dup2(inputEnds[0], 0);
-        ::dup2(pipeEnds[1], 1);
-        ::dup2(error, 2);
-        ::execve(args[0], args.data(), envp.data());
-        ::_exit(127);
-    }
+    const pid_t pid =
+        spawnInFolder(arguments, std::move(environment), folder, inputEnds[0], pipeEnds[1], error);
     ::close(pipeEnds[1]);
     ::close(inputEnds[0]);
     ::close(error);
@@ -873,12 +848,13 @@ int run(const Options& options) {
     std::vector<std::thread> restarts;
 
     // Whether phone `phone` is out of the count at `t`: in a fault or its grace, in a server's
-    // restart or its grace, or under a refused token until its new press's endpoints are up.
-    const auto excluded = [&](int phone, double t) {
+    // restart or its grace (unless `restartsToo` is false), or under a refused token until its new
+    // press's endpoints are up.
+    const auto excluded = [&](int phone, double t, bool restartsToo = true) {
         for (const Fault& fault : schedule.faults()) {
             const bool mine =
                 (isPhoneFault(fault.kind) && fault.phone == phone) ||
-                fault.kind == Kind::ServerRestart ||
+                (restartsToo && fault.kind == Kind::ServerRestart) ||
                 (fault.kind == Kind::TokenRefused && phone / kPhonesPerToken == fault.phone);
             if (mine && t >= fault.at && t < fault.end() + graceOf(fault)) {
                 return true;
@@ -1060,14 +1036,7 @@ int run(const Options& options) {
                 }
                 bool all = true;
                 for (int p = 0; p < options.phones && all; ++p) {
-                    bool otherwiseOut = false;
-                    for (const Fault& fault : schedule.faults()) {
-                        const bool mine = (isPhoneFault(fault.kind) && fault.phone == p) ||
-                                          (fault.kind == Kind::TokenRefused &&
-                                           p / kPhonesPerToken == fault.phone);
-                        otherwiseOut = otherwiseOut ||
-                                       (mine && t >= fault.at && t < fault.end() + graceOf(fault));
-                    }
+                    const bool otherwiseOut = excluded(p, t, false);
                     for (const Tracked& e : tracked[static_cast<std::size_t>(p)]) {
                         all = all && (otherwiseOut || !kept(e) || t < e.countFrom ||
                                       isDevice(list, e.endpoint));
