@@ -285,6 +285,18 @@ class Schedule {
         } else {
             addSpread(Kind::ReaderPause, count(windows), 30);  // the window has no output
         }
+        // An endpoint that leaves the list in the 2 s before its server goes away left with the
+        // server, as far as anyone can tell (the keeper's rule): a take-out that close before a
+        // restart, or during the restart's own heal, is moved clear of it.
+        for (Fault& takeOut : m_faults) {
+            for (const Fault& restart : m_faults) {
+                if (takeOut.kind == Kind::TakeOut && restart.kind == Kind::ServerRestart &&
+                    takeOut.at > restart.at - 3 && takeOut.at < restart.at + graceOf(restart)) {
+                    takeOut.at =
+                        restart.at >= 6 ? restart.at - 5 : restart.at + graceOf(restart) + 1;
+                }
+            }
+        }
         std::sort(m_faults.begin(), m_faults.end(),
                   [](const Fault& a, const Fault& b) { return a.at < b.at; });
     }
