@@ -6,6 +6,12 @@
 #include <atomic>
 #include <thread>
 
+#ifndef _WIN32
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
 #include "diagnostic_capture.h"
 #include "manual_clock.h"
 #include "net/socket.h"
@@ -36,6 +42,56 @@ struct SilentServer {
     Socket listener;
     int port = 0;
 };
+
+#ifndef _WIN32
+// Two consecutive ports on 127.0.0.1 held bound, not listening: connects to them are refused at
+// once, and no other program (a test beside this one) can listen there meanwhile.
+struct RefusingPorts {
+    RefusingPorts() {
+        for (int tries = 0; tries < 50; ++tries) {
+            const int low = bound(0);
+            const int port = low >= 0 ? boundPort(low) : -1;
+            const int high = port > 0 && port < 65535 ? bound(port + 1) : -1;
+            if (high >= 0) {
+                held[0] = low;
+                held[1] = high;
+                first = port;
+                return;
+            }
+            if (low >= 0) {
+                ::close(low);
+            }
+        }
+        throw std::runtime_error("no two free ports in a row");
+    }
+    ~RefusingPorts() {
+        ::close(held[0]);
+        ::close(held[1]);
+    }
+    static int bound(int port) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+            return -1;
+        }
+        return fd;
+    }
+    static int boundPort(int fd) {
+        sockaddr_in address{};
+        socklen_t size = sizeof address;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+        return ntohs(address.sin_port);
+    }
+    int held[2] = {-1, -1};
+    int first = 0;
+};
+#endif
 
 class SilentEvents : public SessionEvents {
   public:
@@ -86,13 +142,11 @@ TEST(AdbServers, ReturnsAtOnceWhenEveryServerIsHeard) {
     // 2004): the tracker hears of a missing server only when its exchange's deadline passes,
     // which this clock never reaches.
     GTEST_SKIP() << "a refused connect is not reported at once by WSAPoll here";
-#endif
+#else
     DiagnosticCapture capture;
-    SilentServer neighbour;  // its neighbour below is free; nothing listens there
-    const int free = neighbour.port - 1;
-    neighbour.listener.close();  // now neither port has a server: both are refused at once
+    const RefusingPorts refusing;  // neither port has a server: both are refused at once
     auto clock = std::make_shared<ManualClock>();
-    const Environment env = serversOn(free, clock);
+    const Environment env = serversOn(refusing.first, clock);
     SilentEvents events;
     AdbServers servers(env, events);
     servers.startTracking();
@@ -102,6 +156,7 @@ TEST(AdbServers, ReturnsAtOnceWhenEveryServerIsHeard) {
     for (const std::string& line : capture.lines()) {
         EXPECT_EQ(line.find("Not every adb server"), std::string::npos) << line;
     }
+#endif
 }
 
 }  // namespace
