@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,6 +25,17 @@ namespace {
 constexpr std::size_t kReadSize = 256 * 1024;
 constexpr int kAcceptsPerWake = 64;
 constexpr int kRetryMs = 100;
+constexpr int kEventsPerWake = 512;
+
+// What an epoll entry stands for: the wake-up pipe, a phone's listener (its index above the two
+// low bits), or a connection (its address: allocated, so its two low bits are clear).
+constexpr std::uint64_t kWakeTag = 1;
+constexpr std::uint64_t kListenerTag = 2;
+constexpr std::uint64_t kTagBits = 3;
+
+std::uint64_t listenerTag(std::size_t phone) {
+    return (static_cast<std::uint64_t>(phone) << 2) | kListenerTag;
+}
 
 long long steadyMs() {
     using namespace std::chrono;
@@ -115,6 +127,17 @@ PhoneHub::PhoneHub(int phoneCount, int basePort, const PhoneLink& defaultLink)
     }
     m_wakeRead.reset(pipeEnds[0]);
     m_wakeWrite.reset(pipeEnds[1]);
+    m_epoll.reset(::epoll_create1(EPOLL_CLOEXEC));
+    if (!m_epoll.valid()) {
+        throw std::runtime_error(std::string("cannot make an epoll set: ") + std::strerror(errno));
+    }
+    epoll_event wakeEntry{};
+    wakeEntry.events = EPOLLIN;
+    wakeEntry.data.u64 = kWakeTag;
+    if (::epoll_ctl(m_epoll.get(), EPOLL_CTL_ADD, m_wakeRead.get(), &wakeEntry) != 0) {
+        throw std::runtime_error(std::string("cannot watch the wake-up pipe: ") +
+                                 std::strerror(errno));
+    }
     for (int i = 0; i < phoneCount; ++i) {
         m_models.push_back(defaultPhoneModel(i));
         m_counters.push_back(std::make_shared<PhoneCounters>());
@@ -127,6 +150,7 @@ PhoneHub::PhoneHub(int phoneCount, int basePort, const PhoneLink& defaultLink)
         }
         m_ports.push_back(boundPort(fd.get()));
         m_listeners.push_back(std::move(fd));
+        m_listenerWatched.push_back(false);
         m_portHolds.emplace_back();
     }
     m_requestedSettings.models = m_models;
@@ -295,6 +319,7 @@ void PhoneHub::updateFaults(LinkTime now, bool enforceAll) {
 void PhoneHub::enforceFault(std::size_t phone) {
     const PhoneFault fault = m_faults[phone];
     if (listenerClosedBy(fault) && m_listeners[phone].valid()) {
+        watchListener(phone, false);
         m_listeners[phone].reset();
         m_portHolds[phone] = holdPort(m_ports[phone]);
     } else if (!listenerClosedBy(fault) && !m_listeners[phone].valid()) {
@@ -358,46 +383,81 @@ int PhoneHub::pollTimeoutMs(LinkTime now, bool accepting) const {
     return static_cast<int>(std::min<std::int64_t>((left + 999999) / 1000000, 3600 * 1000));
 }
 
+void PhoneHub::watchListener(std::size_t phone, bool watched) {
+    if (m_listenerWatched[phone] == watched || !m_listeners[phone].valid()) {
+        m_listenerWatched[phone] = watched && m_listeners[phone].valid();
+        return;
+    }
+    epoll_event entry{};
+    entry.events = EPOLLIN;
+    entry.data.u64 = listenerTag(phone);
+    if (::epoll_ctl(m_epoll.get(), watched ? EPOLL_CTL_ADD : EPOLL_CTL_DEL,
+                    m_listeners[phone].get(), &entry) != 0) {
+        throw std::runtime_error(std::string("epoll_ctl on a phone's listener: ") +
+                                 std::strerror(errno));
+    }
+    m_listenerWatched[phone] = watched;
+}
+
+void PhoneHub::watchConnection(PhoneConnection& connection) {
+    const bool silent =
+        m_faults[static_cast<std::size_t>(connection.phone())] == PhoneFault::Silent;
+    const auto wanted = static_cast<std::uint32_t>(silent ? POLLRDHUP : connection.wantedEvents());
+    const auto found = m_watched.find(&connection);
+    if (found != m_watched.end() && found->second == wanted) {
+        return;
+    }
+    epoll_event entry{};
+    entry.events = wanted;
+    entry.data.ptr = &connection;
+    const int operation = found == m_watched.end() ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
+    if (::epoll_ctl(m_epoll.get(), operation, connection.fd(), &entry) != 0) {
+        throw std::runtime_error(std::string("epoll_ctl on a phone connection: ") +
+                                 std::strerror(errno));
+    }
+    m_watched[&connection] = wanted;
+}
+
 void PhoneHub::pollOnce() {
-    std::vector<pollfd> fds;
-    std::vector<int> phones;                    // listener entries: their phone
-    std::vector<PhoneConnection*> connections;  // connection entries, after the listeners
-    fds.push_back({m_wakeRead.get(), POLLIN, 0});
+    // One epoll set holds every listener and connection, so a wake costs what is ready, not what
+    // is open; what each one waits for is brought up to date before every wait.
     const bool accepting = steadyMs() >= m_acceptPausedUntilMs;
-    for (std::size_t phone = 0; accepting && phone < m_listeners.size(); ++phone) {
-        if (m_listeners[phone].valid()) {
-            fds.push_back({m_listeners[phone].get(), POLLIN, 0});
-            phones.push_back(static_cast<int>(phone));
-        }
+    for (std::size_t phone = 0; phone < m_listeners.size(); ++phone) {
+        watchListener(phone, accepting);
     }
     for (auto& connection : m_connections) {
-        const bool silent =
-            m_faults[static_cast<std::size_t>(connection->phone())] == PhoneFault::Silent;
-        const short events = silent ? POLLRDHUP : connection->wantedEvents();
-        fds.push_back({connection->fd(), events, 0});
-        connections.push_back(connection.get());
+        if (connection->open()) {
+            watchConnection(*connection);
+        }
     }
-    if (::poll(fds.data(), fds.size(), pollTimeoutMs(steadyNow(), accepting)) < 0) {
+    epoll_event events[kEventsPerWake];
+    const int ready =
+        ::epoll_wait(m_epoll.get(), events, kEventsPerWake, pollTimeoutMs(steadyNow(), accepting));
+    if (ready < 0) {
         if (errno == EINTR) {
             return;
         }
-        throw std::runtime_error(std::string("poll: ") + std::strerror(errno));
-    }
-    if (fds[0].revents != 0) {
-        char drain[256];
-        while (::read(m_wakeRead.get(), drain, sizeof drain) > 0) {
-        }
+        throw std::runtime_error(std::string("epoll_wait: ") + std::strerror(errno));
     }
     const LinkTime now = steadyNow();
-    for (std::size_t i = 0; i < phones.size(); ++i) {
-        if (fds[1 + i].revents != 0) {
-            acceptOn(phones[i]);
+    // The wake-up and the listeners first, then the connections that were open before the wait.
+    std::vector<std::pair<PhoneConnection*, short>> served;
+    for (int i = 0; i < ready; ++i) {
+        const std::uint64_t tag = events[i].data.u64;
+        if (tag == kWakeTag) {
+            char drain[256];
+            while (::read(m_wakeRead.get(), drain, sizeof drain) > 0) {
+            }
+        } else if ((tag & kTagBits) == kListenerTag) {
+            acceptOn(static_cast<int>(tag >> 2));
+        } else {
+            served.emplace_back(static_cast<PhoneConnection*>(events[i].data.ptr),
+                                static_cast<short>(events[i].events));
         }
     }
-    for (std::size_t i = 0; i < connections.size(); ++i) {
-        const short revents = fds[1 + phones.size() + i].revents;
-        if (revents != 0 && connections[i]->open()) {
-            serveConnection(*connections[i], revents, now);
+    for (const auto& [connection, revents] : served) {
+        if (connection->open()) {
+            serveConnection(*connection, revents, now);
         }
     }
     for (auto& connection : m_connections) {
@@ -458,6 +518,11 @@ void PhoneHub::closeConnection(PhoneConnection& connection) {
     if (!connection.open()) {
         return;
     }
+    if (m_watched.erase(&connection) != 0) {
+        // Taken out before the close: a copy of the descriptor in a child being started would
+        // keep it in the set.
+        ::epoll_ctl(m_epoll.get(), EPOLL_CTL_DEL, connection.fd(), nullptr);
+    }
     connection.close();
     countConnection(connection.phone(), -1);
 }
@@ -473,8 +538,12 @@ void PhoneHub::closeEverything() {
         closeConnection(*connection);
     }
     m_connections.clear();
-    for (UniqueFd& listener : m_listeners) {
-        listener.reset();
+    for (std::size_t phone = 0; phone < m_listeners.size(); ++phone) {
+        if (m_listenerWatched[phone] && m_listeners[phone].valid()) {
+            ::epoll_ctl(m_epoll.get(), EPOLL_CTL_DEL, m_listeners[phone].get(), nullptr);
+        }
+        m_listenerWatched[phone] = false;
+        m_listeners[phone].reset();
     }
     for (UniqueFd& hold : m_portHolds) {
         hold.reset();

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "sim/link_shaper.h"
@@ -16,8 +17,9 @@
 namespace kavori::sim {
 
 // The emulated phones: one TCP listener per phone on 127.0.0.1, each connection speaking adb's
-// device side (AdbDeviceSession). One serving thread waits with poll() on every listener and
-// connection, so a thousand phones with many connections each cost one thread.
+// device side (AdbDeviceSession). One serving thread waits in one epoll set on every listener and
+// connection, so a thousand phones with many connections each cost one thread, and a wake costs
+// what is ready rather than what is open.
 //
 // Each phone reports a model (ro.product.model in its banner and getprop): the name the service
 // gives it under the scenario in force (phoneModels), put in force by applyScenario(). A renamed
@@ -35,8 +37,8 @@ namespace kavori::sim {
 //
 // Each phone's link (PhoneLink: the scenario's "phone_links" over the hub's default) shapes its
 // connections (PhoneConnection): bytes cross an emulated latency and rate each way, and CNXN is
-// answered the handshake delay late. The serving thread sleeps in poll() until the next byte or
-// scheduled fault change is due.
+// answered the handshake delay late. The serving thread sleeps in epoll_wait() until the next byte
+// or scheduled fault change is due.
 class PhoneHub {
   public:
     // Opens the listeners: phone i on port basePort + 1 + i, or each on a port of the kernel's
@@ -93,6 +95,8 @@ class PhoneHub {
     int pollTimeoutMs(LinkTime now, bool accepting) const;
     void pollOnce();
     void acceptOn(int phone);
+    void watchListener(std::size_t phone, bool watched);
+    void watchConnection(PhoneConnection& connection);
     void serveConnection(PhoneConnection& connection, short revents, LinkTime now);
     void closeConnection(PhoneConnection& connection);
     void relistenWhereDue();
@@ -105,9 +109,13 @@ class PhoneHub {
     const PhoneLink m_defaultLink;
     UniqueFd m_wakeRead;
     UniqueFd m_wakeWrite;
+    UniqueFd m_epoll;
 
     // Owned by the serving thread once it runs (by the constructor and stop() before that).
-    std::vector<UniqueFd> m_listeners;  // by phone; holding nothing while refused
+    std::vector<UniqueFd> m_listeners;    // by phone; holding nothing while refused
+    std::vector<bool> m_listenerWatched;  // by phone: its listener is in the epoll set
+    // The connections in the epoll set, with the events they are watched for.
+    std::unordered_map<const PhoneConnection*, std::uint32_t> m_watched;
     // By phone, while its listener is closed: a socket bound to its port that does not listen, so
     // connects are refused and no other program takes the port meanwhile.
     std::vector<UniqueFd> m_portHolds;
