@@ -28,7 +28,7 @@ void runApplication(int argc, char* argv[],
                     const std::function<void(Environment&)>& adjustEnvironment) {
     capMallocArenas();  // before any thread
     std::string programDirectory = executableDirectory();
-    raiseOpenFileLimit();
+    reserveDescriptorTable(raiseOpenFileLimit());  // while this is the only thread
     auto* app = new QApplication(argc, argv);
     if (programDirectory.empty()) {
         // The executable could not be read (no /proc, say): Qt's own idea of the program's folder

@@ -7,6 +7,20 @@ namespace kavori {
 // force, or -1 when it cannot be read.
 long raiseOpenFileLimit();
 
+// The most descriptors reserveDescriptorTable() makes room for: three a phone (its listener, adb's
+// connection, the phone's) for five thousand phones, in 128 KiB of the kernel's memory.
+constexpr long kReservedDescriptors = 16384;
+// Grows the process's descriptor table at once to hold min(`limit`, kReservedDescriptors)
+// descriptors (`limit`: raiseOpenFileLimit()'s; -1 for kReservedDescriptors); call it before any
+// thread starts. The kernel doubles a table that fills up, and in a process of more than one
+// thread each doubling waits for an RCU grace period (milliseconds to tens of them) while every
+// thread that opens a descriptor meanwhile (a relay's accept, a socket, a pipe) waits with it:
+// with thousands of relays that came to seven stalls of the whole tool, about a fifth of a second
+// in all. The table is never made smaller again; children get a copy only as large as their open
+// descriptors need. Does nothing where the platform has no such table (Windows). Returns the
+// table's size now, or -1 when it is not known.
+long reserveDescriptorTable(long limit);
+
 // The most malloc arenas the process may have (glibc; elsewhere nothing is capped).
 constexpr int kMallocArenas = 2;
 // Caps glibc's malloc arenas at kMallocArenas: call it first, before any thread starts. By

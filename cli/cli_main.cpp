@@ -112,7 +112,6 @@ FleetStatus* serveStatus(const CliOptions& options, std::vector<int> adbPorts, E
 int runCommand(const CliOptions& options, const std::string& baseUrl, const std::string& tokenFile,
                const std::string& programFolder, const EnvironmentFactory& makeEnvironment,
                EndRequest& end) {
-    raiseOpenFileLimit();
     const AdbProgramSearch adb = findAdbProgram(programFolder);
     RunSettings settings = settingsFor(options, baseUrl, tokenFile, adb);
     std::vector<int> adbPorts;
@@ -248,6 +247,8 @@ void cliMain(int argc, char** argv, const EnvironmentFactory& makeEnvironment) {
     capMallocArenas();  // before any thread
     // Before anything opens a descriptor: a closed standard stream must not become a socket.
     openClosedStandardStreams();
+    // Room for the relays' descriptors while this is the only thread.
+    reserveDescriptorTable(raiseOpenFileLimit());
     // Diagnostic lines go to standard error; standard output carries the events alone.
     setDiagnosticOutput([](std::string_view bytes) { writeStandardError(bytes); });
     qInstallMessageHandler(qtMessage);

@@ -1,11 +1,14 @@
 // The malloc arena cap, as glibc itself reports its arenas (malloc_info), in a child process of
-// its own so that no arena the test program made earlier counts.
+// its own so that no arena the test program made earlier counts; and the descriptor table made
+// room for at once, as the kernel reports its size, in a child whose table has not grown yet.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +20,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #define KAVORI_GLIBC_MALLOC 1
+#endif
+#ifdef __linux__
+#include <sys/wait.h>
+#include <unistd.h>
 #endif
 
 namespace kavori {
@@ -83,6 +90,73 @@ TEST(MallocArenas, ThreadsShareAtMostTheCappedArenas) {
     }
     EXPECT_GT(arenasAddedByThreads(false), kMallocArenas) << "the uncapped baseline";
     EXPECT_LE(arenasAddedByThreads(true), kMallocArenas - 1) << "the main arena is one of them";
+#endif
+}
+
+#ifdef __linux__
+// The descriptor table's size ("FDSize:" in /proc/self/status), or -1.
+long tableSize() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("FDSize:", 0) == 0) {
+            return std::stol(line.substr(7));
+        }
+    }
+    return -1;
+}
+
+long openDescriptors() {
+    long count = 0;
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/self/fd")) {
+        ++count;
+    }
+    return count;
+}
+#endif
+
+// In a fresh child, whose table holds what a test program starts with, the table is made room
+// for at once, up to the limit asked for or kReservedDescriptors, and no descriptor is left open
+// for it.
+TEST(DescriptorTable, IsMadeRoomForAtOnceUpToTheReserveOrTheLimit) {
+#ifndef __linux__
+    GTEST_SKIP() << "the descriptor table is the Linux kernel's";
+#else
+    struct Case {
+        long limit;
+        long atLeast;
+    };
+    for (const Case c :
+         {Case{-1, kReservedDescriptors}, Case{4096, 4096}, Case{1L << 20, kReservedDescriptors}}) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            const long before = tableSize();
+            const long open = openDescriptors();
+            const long reported = reserveDescriptorTable(c.limit);
+            const long after = tableSize();
+            int status = 0;
+            if (before < 0 || before >= c.atLeast) {
+                status = 10;  // already that large: the child shows nothing
+            } else if (after < c.atLeast || reported != after) {
+                status = 11;
+            } else if (c.limit >= 0 && c.limit < kReservedDescriptors && after > 2 * c.limit) {
+                status = 12;  // past the limit asked for
+            } else if (openDescriptors() != open) {
+                status = 13;
+            }
+            ::_exit(status);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        if (WEXITSTATUS(status) == 10) {
+            GTEST_SKIP() << "this test program's table is already " << c.atLeast << " or more";
+        }
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "limit " << c.limit
+                                          << " (10: grown before, 11: too small or misreported, "
+                                             "12: past the limit, 13: a descriptor left open)";
+    }
 #endif
 }
 
