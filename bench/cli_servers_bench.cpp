@@ -145,6 +145,7 @@ struct Reached {
     std::vector<double> perServer;     // start to the last "device" on each server
     std::vector<std::size_t> devices;  // "device" on each server at the end of the wait
     std::vector<DeviceMap> lists;      // each server's list at the end of the wait
+    std::vector<double> arrivals;      // start to each phone's "device", earliest first
     std::size_t total() const {
         std::size_t sum = 0;
         for (const std::size_t count : devices) {
@@ -153,6 +154,19 @@ struct Reached {
         return sum;
     }
 };
+
+// When a quarter, half and three quarters of the phones had come to "device".
+std::string quartersText(const Reached& reached) {
+    if (reached.arrivals.empty()) {
+        return "-";
+    }
+    std::string text;
+    for (const int quarter : {1, 2, 3}) {
+        const std::size_t at = reached.arrivals.size() * static_cast<std::size_t>(quarter) / 4;
+        text += (text.empty() ? "" : " / ") + seconds(reached.arrivals[at]);
+    }
+    return text;
+}
 
 // Waits until the servers together list exactly `phones` devices, all "device", or the bound has
 // passed, or `gaveUp` says so. Each time counts from `start` to the frame that first showed a
@@ -197,6 +211,12 @@ Reached untilAllDevice(const Watches& watches, std::size_t phones, Steady::time_
                                                 : kNone);
             }
             if (seenListed == phones && seenDevice == phones) {
+                for (const DeviceMap& list : reached.lists) {
+                    for (const auto& entry : list) {
+                        reached.arrivals.push_back(secondsBetween(start, entry.second.since));
+                    }
+                }
+                std::sort(reached.arrivals.begin(), reached.arrivals.end());
                 reached.time = secondsBetween(start, last);
                 reached.first = first ? secondsBetween(start, *first) : kNone;
                 return reached;
@@ -604,7 +624,8 @@ bool runAll(const Options& options, const std::string& top) {
             toolReached = timeTool(tool, round, notes);
         }
         notes += " first \"device\" at " + seconds(toolReached.first) + " (loop " +
-                 seconds(loopReached.first) + ");";
+                 seconds(loopReached.first) + "); a quarter, half, three quarters at " +
+                 quartersText(toolReached) + " (loop " + quartersText(loopReached) + ");";
         if (std::isnan(loopReached.time)) {
             notes += " loop: " + std::to_string(loopReached.total()) + " of " +
                      std::to_string(phones.size()) + " device;";
