@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <string_view>
+#include <unordered_set>
 
 #include "base/diagnostics.h"
 #include "base/threads.h"
@@ -31,9 +33,10 @@ struct AdbKeeper::Endpoint : AdmissionEntry {
     bool probing = false;
     bool toolDisconnecting = false;  // the tool's own disconnect is on its way
     int backoffStep = 0;
-    std::size_t longestLine = 0;  // its longest line in the long listing; 0 while unseen
-    bool lineWhole = false;       // ... shown once in "device", banner and all
-    std::string state;            // adb's state while listed
+    std::size_t longestLine = 0;   // its longest line in the long listing; 0 while unseen
+    bool lineWhole = false;        // ... shown once in "device", banner and all
+    std::string state;             // adb's state while listed
+    std::uint64_t seenInList = 0;  // the last list (m_listNumber) that named it
     std::optional<milliseconds> deviceSince;
     std::optional<milliseconds> offlineSince;
     std::optional<milliseconds> leftAt;
@@ -148,18 +151,29 @@ void AdbKeeper::serverAnswered() {
 
 void AdbKeeper::listChanged(const std::vector<TrackedDevice>& devices) {
     decideThenAct([&](Actions& actions) REQUIRES(m_mutex) {
+        // One pass over the list and one over the endpoints, marking rather than copying: a list
+        // comes with every change and names every device, and the relay groups' placements wait
+        // for this lock.
         const milliseconds at = now();
-        std::unordered_map<std::string, const TrackedDevice*> listed;
+        const std::uint64_t list = ++m_listNumber;
+        std::unordered_set<std::string_view> otherSerials;  // devices not the tool's: a few
         int others = 0;
+        int listedCount = 0;
         for (const auto& device : devices) {
-            if (!listed.emplace(device.serial, &device).second) {
+            const auto found = m_byEndpoint.find(device.serial);
+            if (found == m_byEndpoint.end()) {
+                if (otherSerials.insert(device.serial).second) {
+                    ++others;
+                    ++listedCount;
+                }
                 continue;
             }
-            auto entry = find(device.serial);
-            if (!entry) {
-                ++others;
-                continue;
+            Endpoint* const entry = found->second.get();
+            if (entry->seenInList == list) {
+                continue;  // named twice: the first line counts
             }
+            entry->seenInList = list;
+            ++listedCount;
             if (!entry->listed) {
                 entry->listed = true;
                 entry->everListed = true;
@@ -177,7 +191,7 @@ void AdbKeeper::listChanged(const std::vector<TrackedDevice>& devices) {
             }
         }
         for (auto& [name, entry] : m_byEndpoint) {
-            if (!entry->listed || listed.count(name) != 0) {
+            if (!entry->listed || entry->seenInList == list) {
                 continue;
             }
             entry->listed = false;
@@ -190,7 +204,7 @@ void AdbKeeper::listChanged(const std::vector<TrackedDevice>& devices) {
             entry->toolDisconnecting = false;
         }
         m_others = others;
-        m_listedCount = static_cast<int>(listed.size());
+        m_listedCount = listedCount;
         if (m_healDue && m_keeping) {
             heal(actions);
         }

@@ -184,8 +184,9 @@ class AdbKeeper {
     bool m_healDue GUARDED_BY(m_mutex) = false;        // a server went away since
     bool m_lostNearLimit GUARDED_BY(m_mutex) = false;  // ... while near its limit
     std::optional<std::chrono::milliseconds> m_lastLimitHeal GUARDED_BY(m_mutex);
-    int m_others GUARDED_BY(m_mutex) = 0;       // listed devices that are not the tool's
-    int m_listedCount GUARDED_BY(m_mutex) = 0;  // every device listed
+    int m_others GUARDED_BY(m_mutex) = 0;                // listed devices that are not the tool's
+    int m_listedCount GUARDED_BY(m_mutex) = 0;           // every device listed
+    std::uint64_t m_listNumber GUARDED_BY(m_mutex) = 0;  // the lists taken in so far
     // From the last whole long listing: the other devices' lines; and the longest line shown in
     // "device" (an offline or connecting line is short: it would lower the guess for the unseen).
     std::size_t m_othersBytes GUARDED_BY(m_mutex) = 0;

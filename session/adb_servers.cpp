@@ -1,6 +1,7 @@
 #include "session/adb_servers.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "adb/adb_host_request.h"
 #include "base/deadline.h"
@@ -96,33 +97,36 @@ void AdbServers::listChanged(Server& server, const std::vector<TrackedDevice>& d
         return;
     }
     // The tool's endpoints whose state changed, told in listing order, then those that left.
+    // Under this server's lock alone: a list comes with every change, and placements must not
+    // wait for it.
     std::vector<std::pair<std::string, std::string>> changes;
     {
-        MutexLock placeLock(m_placeMutex);
         MutexLock lock(server.mutex);
-        std::unordered_map<std::string, std::string> listed;
+        const std::uint64_t list = ++server.listNumber;
         for (const TrackedDevice& device : devices) {
-            const auto owner = m_serverOf.find(device.serial);
-            if (owner == m_serverOf.end() || owner->second != &server) {
+            if (server.placedHere.count(device.serial) == 0) {
                 continue;
             }
-            listed[device.serial] = device.state;
-            const auto before = server.states.find(device.serial);
-            if (before == server.states.end() || before->second != device.state) {
+            auto [listed, isNew] = server.states.try_emplace(device.serial);
+            if (isNew || listed->second.state != device.state) {
                 changes.emplace_back(device.serial, device.state);
+                listed->second.state = device.state;
             }
+            listed->second.list = list;
         }
         std::vector<std::string> gone;
-        for (const auto& [endpoint, state] : server.states) {
-            if (listed.count(endpoint) == 0) {
-                gone.push_back(endpoint);
+        for (auto listed = server.states.begin(); listed != server.states.end();) {
+            if (listed->second.list == list) {
+                ++listed;
+                continue;
             }
+            gone.push_back(listed->first);
+            listed = server.states.erase(listed);
         }
         std::sort(gone.begin(), gone.end());
         for (std::string& endpoint : gone) {
             changes.emplace_back(std::move(endpoint), "absent");
         }
-        server.states = std::move(listed);
     }
     for (const auto& [endpoint, state] : changes) {
         m_events.adbStateChanged(endpoint, server.port, state);
@@ -153,21 +157,22 @@ void AdbServers::serverLost(Server& server) {
 }
 
 void AdbServers::measureSoon(Server& server, const std::vector<TrackedDevice>& devices) {
-    std::unordered_set<std::string> ready;
-    for (const TrackedDevice& device : devices) {
-        if (device.state == "device") {
-            ready.insert(device.serial);
-        }
-    }
     {
         MutexLock lock(server.measureMutex);
         // A device that is not yet in "device" shows a short line without its banner: the
         // listing is worth measuring once some device has come to "device".
+        const std::uint64_t list = ++server.readyList;
         bool cameReady = false;
-        for (const std::string& serial : ready) {
-            cameReady = cameReady || server.shownReady.count(serial) == 0;
+        for (const TrackedDevice& device : devices) {
+            if (device.state == "device") {
+                auto [shown, isNew] = server.shownReady.try_emplace(device.serial, list);
+                cameReady = cameReady || isNew;
+                shown->second = list;
+            }
         }
-        server.shownReady = std::move(ready);
+        for (auto shown = server.shownReady.begin(); shown != server.shownReady.end();) {
+            shown = shown->second == list ? std::next(shown) : server.shownReady.erase(shown);
+        }
         if (!cameReady) {
             return;
         }
@@ -243,6 +248,12 @@ void AdbServers::moveWaiting() {
                     --m_placed[&source];
                     ++m_placed[&target];
                     m_serverOf[waiting.endpoint] = &target;
+                    {
+                        MutexLock sourceLock(source.mutex);
+                        source.placedHere.erase(waiting.endpoint);
+                    }
+                    MutexLock targetLock(target.mutex);
+                    target.placedHere.insert(waiting.endpoint);
                     moves.push_back({std::move(waiting), &source, &target});
                 }
             }
@@ -334,6 +345,8 @@ int AdbServers::addEndpoint(const EndpointPlace& place, const std::string& endpo
         }
         ++m_placed[chosen];
         m_serverOf[endpoint] = chosen;
+        MutexLock serverLock(chosen->mutex);
+        chosen->placedHere.insert(endpoint);
     }
     chosen->keeper->addEndpoint(place, endpoint, remoteHost, remotePort);
     return chosen->port;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -74,8 +75,15 @@ class AdbServers {
         std::unique_ptr<AdbKeeper> keeper;
         std::unique_ptr<AdbTracker> tracker;
         Mutex mutex;
-        std::unordered_map<std::string, std::string> states
-            GUARDED_BY(mutex);  // listed ones' states
+        // The tool's endpoints placed on this server (as m_serverOf says, kept in step with it).
+        std::unordered_set<std::string> placedHere GUARDED_BY(mutex);
+        // Those of them listed now: their state, and the last list (listNumber) that named them.
+        struct Listed {
+            std::string state;
+            std::uint64_t list = 0;
+        };
+        std::unordered_map<std::string, Listed> states GUARDED_BY(mutex);
+        std::uint64_t listNumber GUARDED_BY(mutex) = 0;
         // The measuring of its long listing after changes, at most once a second.
         Mutex measureMutex;
         ConditionVariable measureWake;
@@ -83,8 +91,9 @@ class AdbServers {
         bool measuring GUARDED_BY(measureMutex) = false;   // its thread runs
         bool measureStopped GUARDED_BY(measureMutex) = false;
         std::optional<std::chrono::milliseconds> lastMeasured GUARDED_BY(measureMutex);
-        // The devices in "device" at the last change that asked for a measurement.
-        std::unordered_set<std::string> shownReady GUARDED_BY(measureMutex);
+        // The devices in "device" at the last change, with the number of that change.
+        std::unordered_map<std::string, std::uint64_t> shownReady GUARDED_BY(measureMutex);
+        std::uint64_t readyList GUARDED_BY(measureMutex) = 0;
     };
 
     void serverAnswered(Server& server, int version);
