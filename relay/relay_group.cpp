@@ -19,6 +19,9 @@ constexpr auto kServeWait = std::chrono::milliseconds(1000);
 constexpr auto kExhaustedPause = std::chrono::milliseconds(100);
 // More draws than there are ports: past this, every port of the address is taken.
 constexpr int kMaxPortDraws = 65536;
+// While a group sets up, it takes the connections waiting on its listeners after every few
+// records: each look waits on every listener opened so far.
+constexpr std::size_t kRecordsBetweenServes = 8;
 
 // One listener of the group and its relay as registered, which says the phone it leads to.
 struct ListenerEntry {
@@ -34,8 +37,9 @@ class RelayGroup {
         : m_localHost(std::move(localHost)), m_clock(clock), m_hooks(hooks), m_seams(seams) {}
 
     // Sets up every record in order; false when one fails (the caller then drops the group).
-    // Between two records it takes the connections already waiting on the listeners opened so
-    // far: adb connects a record's relay as soon as it is queued, not once the whole group is up.
+    // After every kRecordsBetweenServes records it takes the connections already waiting on the
+    // listeners opened so far: adb connects a record's relay as soon as it is queued, not once
+    // the whole group is up.
     bool setUp(const std::vector<std::optional<RentalRecord>>& records) {
         bool serving = true;
         for (std::size_t index = 0; index < records.size(); ++index) {
@@ -43,7 +47,8 @@ class RelayGroup {
                 return false;
             }
             m_handles.push_back(m_listeners.back().listener.get());
-            if (serving) {
+            if (serving && (index % kRecordsBetweenServes == kRecordsBetweenServes - 1 ||
+                            index + 1 == records.size())) {
                 serving = serveWaiting(std::chrono::milliseconds(0));
             }
         }
