@@ -68,9 +68,11 @@ BenchOptions parseOptions(int argc, char** argv) {
         if (option == "--help") {
             std::printf(
                 "usage: kavori-keeping-bench [--rounds N] [--phones N[,N...]] [--outage-s N] "
-                "[--push-mib N] [--restart-only]\n"
+                "[--push-mib N] [--restart-only] [--loop-followers N]\n"
                 "  --phones: the server restart is measured for each number of endpoints (at "
-                "most %d), the rest for the first. Default: --phones 100,560\n",
+                "most %d), the rest for the first. Default: --phones 100,560\n"
+                "  --loop-followers N: N more followers of the server's list while the bare "
+                "loop runs\n                     (the tool follows its server itself)\n",
                 kMostPerServer);
             std::exit(0);
         }
@@ -104,6 +106,8 @@ BenchOptions parseOptions(int argc, char** argv) {
             options.outage = std::chrono::seconds(value);
         } else if (option == "--push-mib") {
             options.pushMib = value;
+        } else if (option == "--loop-followers") {
+            options.loopFollowers = value;
         } else {
             throw std::invalid_argument("unknown option: " + option);
         }

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
@@ -72,9 +73,10 @@ struct Restarted {
 };
 
 // Restarts the server, then times from its answering again to all of `endpoints` in "device";
-// a bare connect loop (`connectsAtOnce` at once) runs meanwhile when `loop` is set.
+// a bare connect loop (`connectsAtOnce` at once) runs meanwhile when `loop` is set, with
+// `followers` more followers of the server's list.
 Restarted timeRestart(const Restart& server, const std::vector<std::string>& endpoints, bool loop,
-                      int connectsAtOnce) {
+                      int connectsAtOnce, int followers = 0) {
     server.adb.killServer();
     if (!server.watch.waitUntil([](const WatchedList& list) { return !list.answeredAt; },
                                 kServerAnswerBound)) {
@@ -91,6 +93,10 @@ Restarted timeRestart(const Restart& server, const std::vector<std::string>& end
     Restarted restarted;
     restarted.answered = *seen.answeredAt;
     const Steady::time_point answered = restarted.answered;
+    std::vector<std::unique_ptr<DeviceWatch>> more;
+    for (int i = 0; loop && i < followers; ++i) {
+        more.push_back(std::make_unique<DeviceWatch>(server.adb.port()));
+    }
     std::atomic<std::size_t> next{0};
     std::vector<std::thread> workers;
     for (int i = 0; loop && i < connectsAtOnce; ++i) {
@@ -233,7 +239,10 @@ std::vector<SummaryRow> measureServerRestart(const BenchOptions& options, const 
                                              const ReconnectLines& lines) {
     const std::size_t n = relays.size();
     const std::string loopName =
-        "bare loop (adb connect, " + std::to_string(options.connectsAtOnce) + " at once)";
+        "bare loop (adb connect, " + std::to_string(options.connectsAtOnce) + " at once" +
+        (options.loopFollowers > 0
+             ? ", " + std::to_string(options.loopFollowers) + " follower(s) more)"
+             : ")");
     std::printf(
         "1. Back in adb after an adb server restart, %zu endpoints (server answering -> "
         "all \"device\")\n",
@@ -250,13 +259,15 @@ std::vector<SummaryRow> measureServerRestart(const BenchOptions& options, const 
         const bool toolFirst = round % 2 == 1;
         Restarted loopRun;
         if (!toolFirst) {
-            loopRun = timeRestart(loop, relays, true, options.connectsAtOnce);
+            loopRun =
+                timeRestart(loop, relays, true, options.connectsAtOnce, options.loopFollowers);
         }
         const std::size_t mark = lines.mark();
         const Restarted toolRun = timeRestart(tool, relays, false, options.connectsAtOnce);
         const auto firstLine = lines.firstRestartLineSince(mark);
         if (toolFirst) {
-            loopRun = timeRestart(loop, relays, true, options.connectsAtOnce);
+            loopRun =
+                timeRestart(loop, relays, true, options.connectsAtOnce, options.loopFollowers);
         }
         toolTimes.push_back(toolRun.time);
         loopTimes.push_back(loopRun.time);
@@ -275,9 +286,12 @@ std::vector<SummaryRow> measureServerRestart(const BenchOptions& options, const 
                 format(toolMedian, " s").c_str(), format(median(heardTimes), " s").c_str(),
                 format(loopMedian, " s").c_str(), format(median(ratios), "", 3).c_str());
     std::fflush(stdout);
-    return {{"server restart: " + std::to_string(n) + " endpoints back", format(toolMedian, " s"),
-             format(loopMedian, " s") + " loop x" + std::to_string(options.connectsAtOnce),
-             format(median(ratios), "", 3), "<= 1.25 x loop"}};
+    return {
+        {"server restart: " + std::to_string(n) + " endpoints back", format(toolMedian, " s"),
+         format(loopMedian, " s") + " loop x" + std::to_string(options.connectsAtOnce) +
+             (options.loopFollowers > 0 ? " +" + std::to_string(options.loopFollowers) + " follower"
+                                        : ""),
+         format(median(ratios), "", 3), "<= 1.25 x loop"}};
 }
 
 std::vector<SummaryRow> measurePhoneReturn(const BenchOptions& options, const Outage& outage) {

@@ -27,6 +27,9 @@ struct BenchOptions {
     int shellRuns = 20;               // "adb shell echo hi", one after another
     bool restartOnly = false;         // --restart-only: the server restart measure alone
     int connectsAtOnce = 16;          // the bare connect loop's, as many as the tool's connect lane
+    // --loop-followers N: N more followers of the server's list while the loop runs, standing in
+    // for the tool's own (the benchmark's follower times both).
+    int loopFollowers = 0;
 };
 
 // One line of the closing table: a figure beside its baseline.
