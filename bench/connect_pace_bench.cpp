@@ -56,7 +56,9 @@ struct Case {
     int handshakeDelayMs = 0;
 };
 
-const std::vector<Case> kCases = {{"a", 100, 0}, {"b", 800, 0}, {"c", 100, 100}, {"d", 400, 100}};
+// b) as many as one server keeps: kavori-sim's "adb devices -l" lines run to about 105 bytes, and
+// the tool fills a server only while its whole listing still fits in 65,535 bytes (about 580).
+const std::vector<Case> kCases = {{"a", 100, 0}, {"b", 560, 0}, {"c", 100, 100}, {"d", 400, 100}};
 
 struct Options {
     int rounds = 5;
@@ -348,7 +350,7 @@ Options parseOptions(int argc, char** argv) {
         if (option == "--help") {
             std::printf(
                 "usage: kavori-connect-pace-bench [--rounds N] [--cases LETTERS]\n"
-                "  cases: a) 100 phones, b) 800 phones on loopback; c) 100, d) 400 phones whose\n"
+                "  cases: a) 100 phones, b) 560 phones on loopback; c) 100, d) 400 phones whose\n"
                 "  handshake answers 100 ms late. Default: --rounds 5 --cases abcd\n");
             std::exit(0);
         }
