@@ -342,6 +342,48 @@ MappedRun runWithPortMap(const std::string& tokenFile, const SimProcess& sim, in
     return result;
 }
 
+// Holds the ports of the endpoints given, from construction to destruction, as sockets bound with
+// SO_REUSEADDR that do not listen: the relays of other tests running beside this one probe a port
+// with a plain bind and pass a held one by, while the tool's own listener (SO_REUSEADDR too) still
+// binds and listens there.
+class HeldPorts {
+  public:
+    explicit HeldPorts(const std::map<std::string, std::string>& endpoints) {
+        for (const auto& [phone, endpoint] : endpoints) {
+            const std::size_t colon = endpoint.rfind(':');
+            const int port = std::stoi(endpoint.substr(colon + 1));
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            const int on = 1;
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(static_cast<uint16_t>(port));
+            const bool held =
+                fd >= 0 && ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
+                ::inet_pton(AF_INET, endpoint.substr(0, colon).c_str(), &address.sin_addr) == 1 &&
+                ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+            EXPECT_TRUE(held) << "port " << port << " of " << phone;
+            m_held[port] = fd;
+        }
+    }
+    ~HeldPorts() {
+        for (const auto& [port, fd] : m_held) {
+            release(port);
+        }
+    }
+    HeldPorts(const HeldPorts&) = delete;
+    HeldPorts& operator=(const HeldPorts&) = delete;
+    void release(int port) {
+        const auto found = m_held.find(port);
+        if (found != m_held.end() && found->second >= 0) {
+            ::close(found->second);
+            found->second = -1;
+        }
+    }
+
+  private:
+    std::map<int, int> m_held;  // port -> its socket (-1: released)
+};
+
 // --port-map: a second run gives every phone the endpoint of the first (so the same adb serial);
 // a port that another program holds meanwhile moves that phone alone, which a line and a
 // port_moved event say, and the map keeps its new port.
@@ -358,6 +400,7 @@ TEST(CliRun, APortMapKeepsEveryPhonesEndpointFromRunToRun) {
         // Below the ports handed to outgoing connections, which could hold one by the next run.
         EXPECT_LE(std::stoi(endpoint.substr(endpoint.rfind(':') + 1)), 32767) << phone;
     }
+    HeldPorts held(first.endpoints);  // no other test takes them between the runs
     const MappedRun second = runWithPortMap(folder.file(), *sim, adb->port(), map);
     EXPECT_EQ(second.endpoints, first.endpoints);
     EXPECT_TRUE(second.moved.empty());
@@ -366,6 +409,7 @@ TEST(CliRun, APortMapKeepsEveryPhonesEndpointFromRunToRun) {
     const auto [name, endpoint] = *first.endpoints.begin();
     const std::size_t colon = endpoint.rfind(':');
     const int taken = std::stoi(endpoint.substr(colon + 1));
+    held.release(taken);
     const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(holder, 0);
     sockaddr_in address{};
