@@ -26,9 +26,8 @@ constexpr auto kDrainDiagnosticsBound = std::chrono::milliseconds(1000);
 void runApplication(int argc, char* argv[],
                     const std::function<void(QMainWindow&, Ui_MainWindow&)>& afterShow,
                     const std::function<void(Environment&)>& adjustEnvironment) {
-    capMallocArenas();  // before any thread
+    prepareProcessLimits();  // while this is the only thread
     std::string programDirectory = executableDirectory();
-    reserveDescriptorTable(raiseOpenFileLimit());  // while this is the only thread
     auto* app = new QApplication(argc, argv);
     if (programDirectory.empty()) {
         // The executable could not be read (no /proc, say): Qt's own idea of the program's folder

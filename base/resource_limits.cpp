@@ -86,4 +86,9 @@ bool capMallocArenas() {
 #endif
 }
 
+void prepareProcessLimits() {
+    capMallocArenas();
+    reserveDescriptorTable(raiseOpenFileLimit());
+}
+
 }  // namespace kavori

@@ -31,4 +31,9 @@ constexpr int kMallocArenas = 2;
 // the cap is in force.
 bool capMallocArenas();
 
+// What the programs (and whatever hosts the session as they do) make of their limits first thing,
+// while they are one thread: capMallocArenas(), raiseOpenFileLimit(), and
+// reserveDescriptorTable() up to the raised limit.
+void prepareProcessLimits();
+
 }  // namespace kavori

@@ -80,7 +80,7 @@ class NoEvents final : public SessionEvents {
 [[noreturn]] void pressChild(char** argv) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     ::setenv("ANDROID_ADB_SERVER_PORT", argv[5], 1);  // the tool's adb runs talk to that server
-    reserveDescriptorTable(raiseOpenFileLimit());     // as the programs do, before any thread
+    prepareProcessLimits();                           // as the programs do, before any thread
     int argc = 1;
     new QCoreApplication(argc, argv);  // never deleted: the session's threads outlive everything
     auto log = std::make_shared<std::ofstream>(argv[6]);

@@ -342,7 +342,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     ::signal(SIGPIPE, SIG_IGN);
-    reserveDescriptorTable(raiseOpenFileLimit());  // as the programs do, before any thread
+    prepareProcessLimits();            // as the programs do, before any thread
     new QCoreApplication(argc, argv);  // never deleted: the session's threads outlive main
 
     int status = 0;

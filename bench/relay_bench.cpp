@@ -37,7 +37,7 @@ struct Options {
 // one relay group whose records all lead to the endpoints given. Prints "DEVICE <endpoint>" per
 // row and "SETUP_US <microseconds>" once the last row is in, then serves until killed.
 int runRelayHost(const std::vector<std::string>& endpoints) {
-    reserveDescriptorTable(raiseOpenFileLimit());  // as the programs do
+    prepareProcessLimits();  // as the programs do
     nlohmann::json records = nlohmann::json::array();
     for (std::size_t i = 0; i < endpoints.size(); ++i) {
         records.push_back({i, "01", "Bench", "Phone", endpoints[i], "e", "s"});

@@ -1294,10 +1294,9 @@ class ShortLongWaits final : public Clock {
     sigemptyset(&ends);
     sigaddset(&ends, SIGINT);
     sigaddset(&ends, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &ends, nullptr);    // before any thread: taken below
-    capMallocArenas();                             // as the window's program does
-    reserveDescriptorTable(raiseOpenFileLimit());  // so does this
-    new QCoreApplication(argc, argv);  // never deleted: the session's threads outlive it
+    pthread_sigmask(SIG_BLOCK, &ends, nullptr);  // before any thread: taken below
+    prepareProcessLimits();                      // as the window's program does
+    new QCoreApplication(argc, argv);            // never deleted: the session's threads outlive it
     auto env = makeSystemEnvironment();
     const char* wait = std::getenv("KAVORI_TEST_LONG_WAIT_MS");
     env->clock = std::make_shared<ShortLongWaits>(

@@ -244,11 +244,9 @@ std::shared_ptr<Environment> systemRunEnvironment(const RunSettings& settings) {
 }
 
 void cliMain(int argc, char** argv, const EnvironmentFactory& makeEnvironment) {
-    capMallocArenas();  // before any thread
     // Before anything opens a descriptor: a closed standard stream must not become a socket.
     openClosedStandardStreams();
-    // Room for the relays' descriptors while this is the only thread.
-    reserveDescriptorTable(raiseOpenFileLimit());
+    prepareProcessLimits();  // while this is the only thread
     // Diagnostic lines go to standard error; standard output carries the events alone.
     setDiagnosticOutput([](std::string_view bytes) { writeStandardError(bytes); });
     qInstallMessageHandler(qtMessage);

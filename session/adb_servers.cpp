@@ -237,7 +237,7 @@ void AdbServers::moveWaiting() {
             // Room beyond what waits there, and beyond the endpoints placed there that its
             // keeper may not hold yet (a placement hands them over after this lock).
             int spare =
-                std::min(target.keeper->spareRoom(), target.keeper->capacity() - m_placed[&target]);
+                std::min(target.keeper->spareRoom(), target.keeper->capacity() - placedOn(target));
             for (std::size_t from = 0; from < m_servers.size() && spare > 0; ++from) {
                 if (from == to) {
                     continue;
@@ -245,15 +245,7 @@ void AdbServers::moveWaiting() {
                 Server& source = *m_servers[from];
                 for (AdbKeeper::Waiting& waiting : source.keeper->takeWaiting(spare)) {
                     --spare;
-                    --m_placed[&source];
-                    ++m_placed[&target];
-                    m_serverOf[waiting.endpoint] = &target;
-                    {
-                        MutexLock sourceLock(source.mutex);
-                        source.placedHere.erase(waiting.endpoint);
-                    }
-                    MutexLock targetLock(target.mutex);
-                    target.placedHere.insert(waiting.endpoint);
+                    placeOn(waiting.endpoint, target, &source);
                     moves.push_back({std::move(waiting), &source, &target});
                 }
             }
@@ -337,19 +329,31 @@ int AdbServers::addEndpoint(const EndpointPlace& place, const std::string& endpo
         MutexLock lock(m_placeMutex);
         if (m_servers.size() > 1) {
             for (const auto& server : m_servers) {
-                if (m_placed[server.get()] < server->keeper->capacity()) {
+                if (placedOn(*server) < server->keeper->capacity()) {
                     chosen = server.get();
                     break;
                 }
             }
         }
-        ++m_placed[chosen];
-        m_serverOf[endpoint] = chosen;
-        MutexLock serverLock(chosen->mutex);
-        chosen->placedHere.insert(endpoint);
+        placeOn(endpoint, *chosen, nullptr);
     }
     chosen->keeper->addEndpoint(place, endpoint, remoteHost, remotePort);
     return chosen->port;
+}
+
+int AdbServers::placedOn(Server& server) {
+    MutexLock lock(server.mutex);
+    return static_cast<int>(server.placedHere.size());
+}
+
+void AdbServers::placeOn(const std::string& endpoint, Server& to, Server* from) {
+    m_serverOf[endpoint] = &to;
+    if (from != nullptr) {
+        MutexLock lock(from->mutex);
+        from->placedHere.erase(endpoint);
+    }
+    MutexLock lock(to.mutex);
+    to.placedHere.insert(endpoint);
 }
 
 AdbServers::Server& AdbServers::serverOf(const std::string& endpoint) const {

@@ -75,7 +75,7 @@ class AdbServers {
         std::unique_ptr<AdbKeeper> keeper;
         std::unique_ptr<AdbTracker> tracker;
         Mutex mutex;
-        // The tool's endpoints placed on this server (as m_serverOf says, kept in step with it).
+        // The tool's endpoints placed on this server (as m_serverOf says; placeOn() keeps both).
         std::unordered_set<std::string> placedHere GUARDED_BY(mutex);
         // Those of them listed now: their state, and the last list (listNumber) that named them.
         struct Listed {
@@ -110,6 +110,10 @@ class AdbServers {
     // order first: placement went by a guess of the listing's lines that measurements improve.
     void moveWaiting() EXCLUDES(m_moveMutex);
     Server& serverOf(const std::string& endpoint) const;
+    // How many endpoints are placed on `server`.
+    int placedOn(Server& server) REQUIRES(m_placeMutex);
+    // `endpoint` is placed on `to` (from `from`, when it moves): both records say so.
+    void placeOn(const std::string& endpoint, Server& to, Server* from) REQUIRES(m_placeMutex);
 
     const Environment& m_env;
     SessionEvents& m_events;
@@ -122,7 +126,8 @@ class AdbServers {
 
     Mutex m_moveMutex;  // held while endpoints change servers
     mutable Mutex m_placeMutex;
-    std::map<const Server*, int> m_placed GUARDED_BY(m_placeMutex);  // endpoints placed there
+    // Where each endpoint is placed, for the lookups by endpoint; each server's placedHere is the
+    // same record by server, under that server's lock, for its lists.
     std::unordered_map<std::string, Server*> m_serverOf GUARDED_BY(m_placeMutex);
 };
 

@@ -167,7 +167,7 @@ int main(int argc, char** argv) {
         std::_Exit(0);
     }
     const sigset_t stopSignals = blockStopSignals();
-    reserveDescriptorTable(raiseOpenFileLimit());  // while this is the only thread
+    prepareProcessLimits();  // while this is the only thread
 
     std::pair<Scenario, std::string> initial;
     try {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,11 +58,16 @@ class PhoneConnection {
     // Closes the socket (once).
     void close() { m_fd.reset(); }
 
+    // The events the owner's wait watches the descriptor for, as the owner keeps it: nothing
+    // while the descriptor is not in its wait.
+    std::optional<std::uint32_t>& watchedEvents() { return m_watchedEvents; }
+
   private:
     // Hands the session's replies to the downlink, which they enter at `enter` (>= now).
     void toHost(const std::string& bytes, LinkTime enter, LinkTime now);
 
     UniqueFd m_fd;
+    std::optional<std::uint32_t> m_watchedEvents;
     int m_phone;
     AdbDeviceSession m_session;
     PhoneLink m_link;

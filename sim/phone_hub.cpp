@@ -319,8 +319,7 @@ void PhoneHub::updateFaults(LinkTime now, bool enforceAll) {
 void PhoneHub::enforceFault(std::size_t phone) {
     const PhoneFault fault = m_faults[phone];
     if (listenerClosedBy(fault) && m_listeners[phone].valid()) {
-        watchListener(phone, false);
-        m_listeners[phone].reset();
+        closeListener(phone);
         m_portHolds[phone] = holdPort(m_ports[phone]);
     } else if (!listenerClosedBy(fault) && !m_listeners[phone].valid()) {
         m_relistenPending = true;
@@ -403,19 +402,19 @@ void PhoneHub::watchConnection(PhoneConnection& connection) {
     const bool silent =
         m_faults[static_cast<std::size_t>(connection.phone())] == PhoneFault::Silent;
     const auto wanted = static_cast<std::uint32_t>(silent ? POLLRDHUP : connection.wantedEvents());
-    const auto found = m_watched.find(&connection);
-    if (found != m_watched.end() && found->second == wanted) {
+    std::optional<std::uint32_t>& watched = connection.watchedEvents();
+    if (watched == wanted) {
         return;
     }
     epoll_event entry{};
     entry.events = wanted;
     entry.data.ptr = &connection;
-    const int operation = found == m_watched.end() ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
+    const int operation = watched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
     if (::epoll_ctl(m_epoll.get(), operation, connection.fd(), &entry) != 0) {
         throw std::runtime_error(std::string("epoll_ctl on a phone connection: ") +
                                  std::strerror(errno));
     }
-    m_watched[&connection] = wanted;
+    watched = wanted;
 }
 
 void PhoneHub::pollOnce() {
@@ -514,11 +513,21 @@ void PhoneHub::serveConnection(PhoneConnection& connection, short revents, LinkT
     }
 }
 
+void PhoneHub::closeListener(std::size_t phone) {
+    if (m_listenerWatched[phone] && m_listeners[phone].valid()) {
+        // Taken out before the close, as a connection is.
+        ::epoll_ctl(m_epoll.get(), EPOLL_CTL_DEL, m_listeners[phone].get(), nullptr);
+    }
+    m_listenerWatched[phone] = false;
+    m_listeners[phone].reset();
+}
+
 void PhoneHub::closeConnection(PhoneConnection& connection) {
     if (!connection.open()) {
         return;
     }
-    if (m_watched.erase(&connection) != 0) {
+    if (connection.watchedEvents()) {
+        connection.watchedEvents().reset();
         // Taken out before the close: a copy of the descriptor in a child being started would
         // keep it in the set.
         ::epoll_ctl(m_epoll.get(), EPOLL_CTL_DEL, connection.fd(), nullptr);
@@ -539,11 +548,7 @@ void PhoneHub::closeEverything() {
     }
     m_connections.clear();
     for (std::size_t phone = 0; phone < m_listeners.size(); ++phone) {
-        if (m_listenerWatched[phone] && m_listeners[phone].valid()) {
-            ::epoll_ctl(m_epoll.get(), EPOLL_CTL_DEL, m_listeners[phone].get(), nullptr);
-        }
-        m_listenerWatched[phone] = false;
-        m_listeners[phone].reset();
+        closeListener(phone);
     }
     for (UniqueFd& hold : m_portHolds) {
         hold.reset();

@@ -6,7 +6,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "sim/link_shaper.h"
@@ -98,6 +97,7 @@ class PhoneHub {
     void watchListener(std::size_t phone, bool watched);
     void watchConnection(PhoneConnection& connection);
     void serveConnection(PhoneConnection& connection, short revents, LinkTime now);
+    void closeListener(std::size_t phone);
     void closeConnection(PhoneConnection& connection);
     void relistenWhereDue();
     void sweepClosed();
@@ -114,8 +114,6 @@ class PhoneHub {
     // Owned by the serving thread once it runs (by the constructor and stop() before that).
     std::vector<UniqueFd> m_listeners;    // by phone; holding nothing while refused
     std::vector<bool> m_listenerWatched;  // by phone: its listener is in the epoll set
-    // The connections in the epoll set, with the events they are watched for.
-    std::unordered_map<const PhoneConnection*, std::uint32_t> m_watched;
     // By phone, while its listener is closed: a socket bound to its port that does not listen, so
     // connects are refused and no other program takes the port meanwhile.
     std::vector<UniqueFd> m_portHolds;

@@ -2,8 +2,6 @@
 // server, the real program in a child process.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -352,16 +350,8 @@ class HeldPorts {
         for (const auto& [phone, endpoint] : endpoints) {
             const std::size_t colon = endpoint.rfind(':');
             const int port = std::stoi(endpoint.substr(colon + 1));
-            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            const int on = 1;
-            sockaddr_in address{};
-            address.sin_family = AF_INET;
-            address.sin_port = htons(static_cast<uint16_t>(port));
-            const bool held =
-                fd >= 0 && ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
-                ::inet_pton(AF_INET, endpoint.substr(0, colon).c_str(), &address.sin_addr) == 1 &&
-                ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-            EXPECT_TRUE(held) << "port " << port << " of " << phone;
+            const int fd = testing::boundSocket(endpoint.substr(0, colon), port, true);
+            EXPECT_GE(fd, 0) << "port " << port << " of " << phone;
             m_held[port] = fd;
         }
     }
@@ -410,14 +400,8 @@ TEST(CliRun, APortMapKeepsEveryPhonesEndpointFromRunToRun) {
     const std::size_t colon = endpoint.rfind(':');
     const int taken = std::stoi(endpoint.substr(colon + 1));
     held.release(taken);
-    const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(holder, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(taken));
-    ASSERT_EQ(::inet_pton(AF_INET, endpoint.substr(0, colon).c_str(), &address.sin_addr), 1);
-    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0)
-        << "port " << taken;
+    const int holder = testing::boundSocket(endpoint.substr(0, colon), taken);
+    ASSERT_GE(holder, 0) << "port " << taken;
     ASSERT_EQ(::listen(holder, 1), 0);
     const MappedRun third = runWithPortMap(folder.file(), *sim, adb->port(), map);
     ::close(holder);

@@ -7,9 +7,9 @@
 #include <thread>
 
 #ifndef _WIN32
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
+
+#include "loopback.h"
 #endif
 
 #include "diagnostic_capture.h"
@@ -49,44 +49,22 @@ struct SilentServer {
 struct RefusingPorts {
     RefusingPorts() {
         for (int tries = 0; tries < 50; ++tries) {
-            const int low = bound(0);
-            const int port = low >= 0 ? boundPort(low) : -1;
-            const int high = port > 0 && port < 65535 ? bound(port + 1) : -1;
+            int port = 0;
+            const int low = testing::boundLoopbackSocket(port);
+            const int high = port < 65535 ? testing::boundSocket("127.0.0.1", port + 1) : -1;
             if (high >= 0) {
                 held[0] = low;
                 held[1] = high;
                 first = port;
                 return;
             }
-            if (low >= 0) {
-                ::close(low);
-            }
+            ::close(low);
         }
         throw std::runtime_error("no two free ports in a row");
     }
     ~RefusingPorts() {
         ::close(held[0]);
         ::close(held[1]);
-    }
-    static int bound(int port) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-            if (fd >= 0) {
-                ::close(fd);
-            }
-            return -1;
-        }
-        return fd;
-    }
-    static int boundPort(int fd) {
-        sockaddr_in address{};
-        socklen_t size = sizeof address;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-        return ntohs(address.sin_port);
     }
     int held[2] = {-1, -1};
     int first = 0;

@@ -3,7 +3,15 @@
 // Loopback ports for tests that run servers of their own. POSIX only: built into the test
 // support library on every system but Windows.
 
+#include <string>
+
 namespace kavori::testing {
+
+// A TCP socket bound to `address`:`port` (dotted IPv4; port 0: one of the kernel's choice), not
+// listening, with SO_REUSEADDR when `shared`: a plain bind of that port elsewhere then fails,
+// while a listener with SO_REUSEADDR may still take it. -1 (errno set) when it cannot be bound.
+// The caller closes it.
+int boundSocket(const std::string& address, int port, bool shared = false);
 
 // A TCP socket bound to a loopback port of the kernel's choice, not yet listening; `port`
 // receives the port. The caller closes it. Throws std::runtime_error when it cannot.
