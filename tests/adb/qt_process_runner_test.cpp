@@ -22,6 +22,7 @@
 #include "adb/adb_commands.h"
 #include "adb/qt_process_runner.h"
 #include "adb/spawn_process_runner.h"
+#include "base/diagnostics.h"
 #include "diagnostic_capture.h"
 #include "fake_adb.h"
 
@@ -89,6 +90,9 @@ TEST_P(ProcessRunnerTest, StandardOutputIsCapturedPassedOnOrDiscardedAndErrorOut
         runner->run("/bin/sh", {"-c", script, "sh", "passed"}, ChildOutput::PassThrough, kLong);
     const ProcessResult discarded =
         runner->run("/bin/sh", {"-c", script, "sh", "discarded"}, ChildOutput::Discard, kLong);
+    // Passed-on output goes out as diagnostic lines, on their writer's thread: written before the
+    // capture ends.
+    drainDiagnostics(std::chrono::seconds(10));
     EXPECT_EQ(err.restore(), "");
     EXPECT_EQ(out.restore(), "out passed\n");
     EXPECT_TRUE(captured.started && passed.started && discarded.started);

@@ -387,7 +387,10 @@ TEST(Close, AToolThatOutlivesItsCloseConnectsAgain) {
     ASSERT_TRUE(capture.waitFor(
         [](const std::string& line) { return line == "ĐÓNG TOOL: the tool could not end itself"; },
         seconds(40)));
-    EXPECT_FALSE(testing::acceptsConnections(rig.adb->port())) << "adb was not ended";
+    // adb's kill-server answers before its server has closed its port.
+    EXPECT_TRUE(testing::eventually([&] { return !testing::acceptsConnections(rig.adb->port()); },
+                                    seconds(5)))
+        << "adb was not ended";
 
     rig.press();
     ASSERT_TRUE(QTest::qWaitFor([&] { return rig.rows() == 2; }, 20000));
