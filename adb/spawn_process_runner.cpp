@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <utility>
@@ -156,10 +157,16 @@ bool reaped(pid_t pid, const std::function<void()>& beforeReap) {
     return true;
 }
 
-// Waits for the child's end until `until`, reading its output when `output` is open; `endFd`, when
-// not negative, becomes readable at the end. True once `ended()` said so.
-bool waitForEnd(const std::function<bool()>& ended, int endFd, int output, std::string* into,
-                Steady::time_point until) {
+// Whether `fd` is readable now (a process descriptor: its process has ended).
+bool readableNow(int fd) {
+    pollfd wait{fd, POLLIN, 0};
+    return fd >= 0 && ::poll(&wait, 1, 0) > 0;
+}
+
+// Waits for the child's end until `until`, reading its output when `output` is open; `endFds`,
+// those not negative, become readable at the end. True once `ended()` said so.
+bool waitForEnd(const std::function<bool()>& ended, std::initializer_list<int> endFds, int output,
+                std::string* into, Steady::time_point until) {
     bool outputOpen = output >= 0;
     for (;;) {
         if (ended()) {
@@ -172,15 +179,18 @@ bool waitForEnd(const std::function<bool()>& ended, int endFd, int output, std::
         if (left <= 0) {
             return false;
         }
-        pollfd waits[2];
+        pollfd waits[3];
         nfds_t count = 0;
         if (outputOpen) {
             waits[count++] = {output, POLLIN, 0};
         }
-        if (endFd >= 0) {
-            waits[count++] = {endFd, POLLIN, 0};
+        bool blindWait = true;  // no descriptor for the end: look again soon
+        for (const int fd : endFds) {
+            if (fd >= 0) {
+                waits[count++] = {fd, POLLIN, 0};
+                blindWait = false;
+            }
         }
-        const bool blindWait = endFd < 0;  // no descriptor for the end: look again soon
         const int step = blindWait ? std::min(left, static_cast<int>(kExitPollStep.count())) : left;
         if (count == 0) {
             ::usleep(static_cast<useconds_t>(step) * 1000);
@@ -231,11 +241,17 @@ class SpawnProcessRunner final : public ChildRunner {
                     failedStart(program, started.error, result);
                     return;
                 }
-                // The child stays unreaped (its id its own) until endSocket is closed.
+                // The child stays unreaped (its id its own) until endSocket is closed, so a
+                // process descriptor opened now is the child's. It says the end as it happens;
+                // the helper's word follows once the helper has its turn, which may be behind
+                // other starts.
                 Descriptor endSocket(started.endSocket);
-                const auto ended = [&endSocket] { return SpawnHelper::ended(endSocket.get()); };
-                waitAndReap(program, arguments, deadline, started.pid, ended, endSocket.get(),
-                            readEnd.get(), output, until, result);
+                Descriptor exitFd(processDescriptor(started.pid));
+                const auto ended = [&endSocket, &exitFd] {
+                    return readableNow(exitFd.get()) || SpawnHelper::ended(endSocket.get());
+                };
+                waitAndReap(program, arguments, deadline, started.pid, ended,
+                            {exitFd.get(), endSocket.get()}, readEnd.get(), output, until, result);
                 return;
             }
         }
@@ -252,7 +268,7 @@ class SpawnProcessRunner final : public ChildRunner {
         const auto ended = [this, pid] {
             return reaped(pid, [this, pid] { children().forget(pid); });
         };
-        waitAndReap(program, arguments, deadline, pid, ended, exitFd.get(), readEnd.get(), output,
+        waitAndReap(program, arguments, deadline, pid, ended, {exitFd.get()}, readEnd.get(), output,
                     until, result);
     }
 
@@ -267,13 +283,13 @@ class SpawnProcessRunner final : public ChildRunner {
     // there; forgets it in children() once it is reaped (or, through the helper, may be).
     void waitAndReap(const std::string& program, const std::vector<std::string>& arguments,
                      milliseconds deadline, pid_t pid, const std::function<bool()>& ended,
-                     int endFd, int readEnd, ChildOutput output, Steady::time_point until,
-                     ProcessResult& result) {
+                     std::initializer_list<int> endFds, int readEnd, ChildOutput output,
+                     Steady::time_point until, ProcessResult& result) {
         result.started = true;
         std::string* into = output == ChildOutput::Discard ? nullptr : &result.output;
-        if (!waitForEnd(ended, endFd, readEnd, into, until)) {
+        if (!waitForEnd(ended, endFds, readEnd, into, until)) {
             killProcess(pid);
-            waitForEnd(ended, endFd, readEnd, into, Steady::now() + kReapAfterKill);
+            waitForEnd(ended, endFds, readEnd, into, Steady::now() + kReapAfterKill);
             result.timedOut = true;
             sayKilledLate(program, arguments, deadline);
         }
