@@ -29,6 +29,7 @@ struct AdbTracker::Shared {
 
     mutable Mutex mutex;
     ConditionVariable callbackEnded;
+    ConditionVariable stopped;  // wakes the gathering of lists (gather)
     bool running GUARDED_BY(mutex) = false;
     std::uint64_t generation GUARDED_BY(mutex) = 0;
     const Socket* current GUARDED_BY(mutex) = nullptr;          // the live thread's connection
@@ -106,6 +107,9 @@ struct AdbTracker::Shared {
 
     void run(std::uint64_t gen);
     std::optional<int> askVersion(std::uint64_t gen);
+    // Lets the lists of the next kListGather gather in the connection, in real time whatever the
+    // tracker's clock; false once `gen` is no longer live (stop() ends the wait).
+    bool gather(std::uint64_t gen) EXCLUDES(mutex);
     // One tracking connection; serverAnswered is reported unless `answered` (it was, and no
     // serverLost since).
     Tracked track(std::uint64_t gen, int version, bool answered);
@@ -121,6 +125,15 @@ struct AdbTracker::Shared {
                                     const HostProtocolError& error);
     Socket connect() const;
 };
+
+bool AdbTracker::Shared::gather(std::uint64_t gen) {
+    MutexLock lock(mutex);
+    const Deadline until(realClock(), kListGather);
+    while (liveLocked(gen) && !until.passed()) {
+        until.wait(stopped, lock);
+    }
+    return liveLocked(gen);
+}
 
 Socket AdbTracker::Shared::connect() const {
     try {
@@ -218,11 +231,13 @@ AdbTracker::Shared::Tracked AdbTracker::Shared::track(std::uint64_t gen, int ver
             }
             auto devices = parseDeviceList(frame->text);
             cutShortTold = false;
-            if (!report(gen, "listChanged", [&] {
-                    if (callbacks.listChanged) {
-                        callbacks.listChanged(std::move(devices));
-                    }
-                })) {
+            if (!report(gen, "listChanged",
+                        [&] {
+                            if (callbacks.listChanged) {
+                                callbacks.listChanged(std::move(devices));
+                            }
+                        }) ||
+                !gather(gen)) {
                 return Tracked::Stopped;
             }
         }
@@ -359,6 +374,7 @@ void AdbTracker::stop() {
         if (m_shared->current != nullptr) {
             shutdownBoth(*m_shared->current);
         }
+        m_shared->stopped.notify_all();
     }
     // A callback of the calling thread is its own caller: waiting for it would never end.
     const auto self = std::this_thread::get_id();

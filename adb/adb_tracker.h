@@ -17,7 +17,8 @@ struct AdbTrackerCallbacks {
     // tracking connection, before its first listChanged.
     std::function<void(int version)> serverAnswered;
     // The server's device list, whole, at the start of a tracking connection and after each change
-    // (when several changes came at once, only the newest list).
+    // (when several changes came at once, or within kListGather of the list before, only the
+    // newest list).
     std::function<void(std::vector<TrackedDevice> devices)> listChanged;
     // A tracking connection for which serverAnswered was reported ended or failed (the server
     // went away, was restarted, or sent what is not the host protocol). After a listCorrupt, also
@@ -71,6 +72,11 @@ class AdbTracker {
     // try counts as failed (a wedged listener must not hold the tracker forever): one deadline
     // for each exchange, on the tracker's clock, however slowly the server writes.
     static constexpr std::chrono::milliseconds kReplyTimeout{10000};
+    // After handing on a list, the tracker lets the next ones gather this long (real time)
+    // before it reads again, and hands on only the newest: a server that is being filled sends
+    // its whole list at every change, hundreds a second, and each list taken in costs the
+    // keeper's lock and the tool's time beside adb's.
+    static constexpr std::chrono::milliseconds kListGather{2};
 
     // Does not start tracking. `clock` times the pauses between tries.
     AdbTracker(int port, std::shared_ptr<Clock> clock, AdbTrackerCallbacks callbacks);

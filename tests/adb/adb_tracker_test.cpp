@@ -216,6 +216,43 @@ TEST(AdbTracker, ReportsEachFrameThenTheLossAndFindsTheServerAgainAfterRefusalsA
     EXPECT_EQ(rig.recorder->events(), expected) << "no loss reported for a stop";
 }
 
+TEST(AdbTracker, ListsInQuickSuccessionAreTakenInTogetherAndTheNewestIsAlwaysHandedOn) {
+    Rig rig;
+    ASSERT_TRUE(rig.tracker->start());
+    rig.server.serveVersion("OKAY00040029");
+    Socket tracking = rig.server.serveTracking();
+    ASSERT_TRUE(rig.recorder->waitForCount(1));
+
+    // A server being filled: a whole list at every change, a fifth of a millisecond apart.
+    constexpr int kLists = 20;
+    const auto onlyPhone = [](int i) {
+        return Devices{{"127.0.0.1:" + std::to_string(5500 + i), "device"}};
+    };
+    for (int i = 0; i < kLists; ++i) {
+        send(tracking, "0016" + onlyPhone(i).front().serial + "\tdevice\n");
+        std::this_thread::sleep_for(200us);
+    }
+    const auto newestIs = [](const Event& newest) {
+        return [newest](const std::vector<Event>& events) {
+            return !events.empty() && events.back() == newest;
+        };
+    };
+    ASSERT_TRUE(rig.recorder->waitFor(newestIs(list(onlyPhone(kLists - 1))), 20s));
+    const std::size_t handedOn = rig.recorder->events().size() - 1;
+    EXPECT_LT(handedOn, static_cast<std::size_t>(kLists))
+        << "lists that came within a gathering are handed on as their newest";
+    EXPECT_TRUE(rig.clock->history().empty()) << "the gathering is not a pause of the clock's";
+
+    // After a quiet spell a single change still comes through on its own.
+    std::this_thread::sleep_for(20ms);
+    send(tracking, "0000");
+    ASSERT_TRUE(rig.recorder->waitFor(newestIs(list({})), 20s));
+    EXPECT_EQ(rig.recorder->events().size(), handedOn + 2);
+
+    rig.tracker->stop();
+    EXPECT_TRUE(endsWithin(tracking));
+}
+
 TEST(AdbTracker, AFrameThatIsNotADeviceListLosesTheServer) {
     const struct {
         const char* what;
