@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -102,6 +103,20 @@ std::vector<int> adbServerPids(int port) {
     }
     ::closedir(proc);
     return pids;
+}
+
+double adbServerMainThreadSeconds(int port) {
+    const std::vector<int> pids = adbServerPids(port);
+    if (pids.size() != 1) {
+        return std::nan("");
+    }
+    const std::string pid = std::to_string(pids.front());
+    std::ifstream schedstat("/proc/" + pid + "/task/" + pid + "/schedstat");
+    double nanoseconds = 0;
+    if (!(schedstat >> nanoseconds)) {
+        return std::nan("");
+    }
+    return nanoseconds / 1e9;
 }
 
 AdbServerRow::AdbServerRow(const std::string& systemAdb, int count) : m_systemAdb(systemAdb) {

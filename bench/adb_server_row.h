@@ -50,4 +50,10 @@ class AdbServerRow {
 // fork-server ..."), found in /proc.
 std::vector<int> adbServerPids(int port);
 
+// The CPU time, in seconds, that the main thread of the adb server on `port` has had since it
+// started (its schedstat); NaN when there is not exactly one such server or it cannot be read.
+// That thread handles every connect, every list and every follower's copy of it, one after
+// another. Read it after a timed run: looking through /proc meanwhile slows every process start.
+double adbServerMainThreadSeconds(int port);
+
 }  // namespace kavori::bench

@@ -146,6 +146,7 @@ struct Reached {
     std::vector<std::size_t> devices;  // "device" on each server at the end of the wait
     std::vector<DeviceMap> lists;      // each server's list at the end of the wait
     std::vector<double> arrivals;      // start to each phone's "device", earliest first
+    double serverSeconds = kNone;      // the servers' main threads on CPU, to the last "device"
     std::size_t total() const {
         std::size_t sum = 0;
         for (const std::size_t count : devices) {
@@ -154,6 +155,16 @@ struct Reached {
         return sum;
     }
 };
+
+// What the main threads of `servers` had on CPU since they started, in all (read once the run
+// has its last "device"); NaN when one cannot be read.
+double serversMainThreadSeconds(const AdbServerRow& servers) {
+    double sum = 0;
+    for (int i = 0; i < servers.count(); ++i) {
+        sum += adbServerMainThreadSeconds(servers.port(i));
+    }
+    return sum;
+}
 
 // When a quarter, half and three quarters of the phones had come to "device".
 std::string quartersText(const Reached& reached) {
@@ -455,6 +466,7 @@ Reached timeTool(const ToolRun& run, int round, std::string& notes) {
     const Steady::time_point start = Steady::now();
     ToolChild child = startTool(argv, cwd, prefix + ".stderr", prefix + ".stdout", output);
     Reached reached = untilAllDevice(run.watches, run.phones, start, [&] { return child.poll(); });
+    reached.serverSeconds = serversMainThreadSeconds(run.servers);
     const bool endedEarly = child.poll();
 
     // Its end on SIGTERM, and what it left listed.
@@ -618,6 +630,7 @@ bool runAll(const Options& options, const std::string& top) {
                 }
             }
             loopReached = timeLoop(adb, servers, watches, phones, onEach);
+            loopReached.serverSeconds = serversMainThreadSeconds(servers);
         }
         servers.killAll();
         if (round % 2 == 0) {
@@ -625,7 +638,9 @@ bool runAll(const Options& options, const std::string& top) {
         }
         notes += " first \"device\" at " + seconds(toolReached.first) + " (loop " +
                  seconds(loopReached.first) + "); a quarter, half, three quarters at " +
-                 quartersText(toolReached) + " (loop " + quartersText(loopReached) + ");";
+                 quartersText(toolReached) + " (loop " + quartersText(loopReached) +
+                 "); the servers' main threads on CPU " + seconds(toolReached.serverSeconds) +
+                 " (loop " + seconds(loopReached.serverSeconds) + ");";
         if (std::isnan(loopReached.time)) {
             notes += " loop: " + std::to_string(loopReached.total()) + " of " +
                      std::to_string(phones.size()) + " device;";

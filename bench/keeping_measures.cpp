@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "adb_server_row.h"
 #include "base/clock.h"
 #include "figures.h"
 
@@ -67,6 +68,7 @@ void pause(std::chrono::milliseconds duration) {
 // "device" (NaN when not all are back within kBackBound), how many are back, and when the server
 // answered.
 struct Restarted {
+    double serverSeconds = kNone;  // the new server's main thread on CPU, to the last "device"
     double time = kNone;
     std::size_t back = 0;
     Steady::time_point answered;
@@ -116,6 +118,9 @@ Restarted timeRestart(const Restart& server, const std::vector<std::string>& end
         worker.join();
     }
     restarted.back = countDevice(seen, endpoints);
+    // Read after the timing: looking through /proc for the server meanwhile would slow every
+    // process start of the run.
+    restarted.serverSeconds = adbServerMainThreadSeconds(server.adb.port());
     if (!all) {
         return restarted;
     }
@@ -247,13 +252,16 @@ std::vector<SummaryRow> measureServerRestart(const BenchOptions& options, const 
         "1. Back in adb after an adb server restart, %zu endpoints (server answering -> "
         "all \"device\")\n",
         n);
-    std::printf("   %-6s %-20s %-16s %-34s %s\n", "round", "kavori (reconnects)", "(heard after)",
-                loopName.c_str(), "ratio kavori/loop");
+    std::printf("   %-6s %-20s %-16s %-34s %-18s %s\n", "round", "kavori (reconnects)",
+                "(heard after)", loopName.c_str(), "ratio kavori/loop",
+                "server's main thread on CPU, kavori / loop");
     std::fflush(stdout);
     std::vector<double> toolTimes;
     std::vector<double> loopTimes;
     std::vector<double> heardTimes;
     std::vector<double> ratios;
+    std::vector<double> toolServer;
+    std::vector<double> loopServer;
     for (int round = 1; round <= options.rounds; ++round) {
         // The tool and the loop take turns at going first.
         const bool toolFirst = round % 2 == 1;
@@ -273,25 +281,37 @@ std::vector<SummaryRow> measureServerRestart(const BenchOptions& options, const 
         loopTimes.push_back(loopRun.time);
         ratios.push_back(toolRun.time / loopRun.time);
         heardTimes.push_back(firstLine ? secondsBetween(toolRun.answered, *firstLine) : kNone);
-        std::printf("   %-6d %-20s %-16s %-34s %s\n", round,
+        toolServer.push_back(toolRun.serverSeconds);
+        loopServer.push_back(loopRun.serverSeconds);
+        std::printf("   %-6d %-20s %-16s %-34s %-18s %s / %s\n", round,
                     backText(toolRun.time, toolRun.back, n).c_str(),
                     format(heardTimes.back(), " s").c_str(),
                     backText(loopRun.time, loopRun.back, n).c_str(),
-                    ratio(toolRun.time, loopRun.time).c_str());
+                    ratio(toolRun.time, loopRun.time).c_str(),
+                    format(toolRun.serverSeconds, " s").c_str(),
+                    format(loopRun.serverSeconds, " s").c_str());
         std::fflush(stdout);
     }
     const double toolMedian = median(toolTimes);
     const double loopMedian = median(loopTimes);
-    std::printf("   %-6s %-20s %-16s %-34s %s (median of the rounds' ratios)\n\n", "median",
-                format(toolMedian, " s").c_str(), format(median(heardTimes), " s").c_str(),
-                format(loopMedian, " s").c_str(), format(median(ratios), "", 3).c_str());
+    const double toolServerMedian = median(toolServer);
+    const double loopServerMedian = median(loopServer);
+    std::printf(
+        "   %-6s %-20s %-16s %-34s %-18s %s / %s (medians; the ratio is the median of the "
+        "rounds' ratios)\n\n",
+        "median", format(toolMedian, " s").c_str(), format(median(heardTimes), " s").c_str(),
+        format(loopMedian, " s").c_str(), format(median(ratios), "", 3).c_str(),
+        format(toolServerMedian, " s").c_str(), format(loopServerMedian, " s").c_str());
     std::fflush(stdout);
-    return {
-        {"server restart: " + std::to_string(n) + " endpoints back", format(toolMedian, " s"),
-         format(loopMedian, " s") + " loop x" + std::to_string(options.connectsAtOnce) +
-             (options.loopFollowers > 0 ? " +" + std::to_string(options.loopFollowers) + " follower"
-                                        : ""),
-         format(median(ratios), "", 3), "<= 1.25 x loop"}};
+    const std::string loopText =
+        " loop x" + std::to_string(options.connectsAtOnce) +
+        (options.loopFollowers > 0 ? " +" + std::to_string(options.loopFollowers) + " follower"
+                                   : "");
+    return {{"server restart: " + std::to_string(n) + " endpoints back", format(toolMedian, " s"),
+             format(loopMedian, " s") + loopText, format(median(ratios), "", 3), "<= 1.25 x loop"},
+            {"  the new server's main thread on CPU", format(toolServerMedian, " s"),
+             format(loopServerMedian, " s") + loopText,
+             format(toolServerMedian / loopServerMedian, "", 3), ""}};
 }
 
 std::vector<SummaryRow> measurePhoneReturn(const BenchOptions& options, const Outage& outage) {
