@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <stdexcept>
 
 #include "base/clock.h"
@@ -27,11 +28,29 @@ constexpr milliseconds kPollStep{50};
 constexpr auto kKillServerLimit = std::chrono::seconds(10);
 constexpr auto kPortCloseGrace = std::chrono::seconds(5);
 constexpr auto kExitGrace = std::chrono::seconds(2);
-constexpr int kDraws = 20;
+// Each draw is two or three binds; a machine that has just run a benchmark holds tens of
+// thousands of loopback connections in TIME_WAIT, which take many of the ports for a minute.
+constexpr int kDraws = 500;
 
 void pause(milliseconds duration) {
     static SystemClock clock;
     clock.sleepFor(duration);
+}
+
+// The machine's IPv4 TCP connections in TIME_WAIT (state 06 in /proc/net/tcp).
+std::size_t timeWaitConnections() {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the heading
+    std::size_t count = 0;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        if (fields >> slot >> local >> remote >> state && state == "06") {
+            ++count;
+        }
+    }
+    return count;
 }
 
 bool usablePort(int port) {
@@ -137,7 +156,10 @@ AdbServerRow::AdbServerRow(const std::string& systemAdb, int count) : m_systemAd
     }
     if (m_ports.empty()) {
         throw std::runtime_error("found no " + std::to_string(count) +
-                                 " consecutive free loopback ports");
+                                 " consecutive free loopback ports in " + std::to_string(kDraws) +
+                                 " draws; " + std::to_string(timeWaitConnections()) +
+                                 " TCP connections are in TIME_WAIT (earlier runs' connections "
+                                 "hold their ports for a minute)");
     }
     // Armed before any server exists, so that no moment leaves a server behind.
     m_watcherPipe = startWatcher(watcherScript(m_systemAdb, m_ports));
