@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 
@@ -90,13 +91,17 @@ std::string watcherScript(const std::string& adb, const std::vector<int>& ports)
 
 }  // namespace
 
-std::vector<int> adbServerPids(int port) {
-    std::vector<int> pids;
+std::map<int, std::vector<int>> adbServerPidsOf(const std::vector<int>& ports) {
+    std::map<int, std::vector<int>> pids;
+    std::map<std::string, int> portOf;  // "tcp:PORT" -> PORT
+    for (const int port : ports) {
+        pids[port];
+        portOf["tcp:" + std::to_string(port)] = port;
+    }
     DIR* proc = ::opendir("/proc");
     if (proc == nullptr) {
         return pids;
     }
-    const std::string listen = "tcp:" + std::to_string(port);
     while (const dirent* entry = ::readdir(proc)) {
         const int pid = std::atoi(entry->d_name);
         if (pid <= 0) {
@@ -114,8 +119,9 @@ std::vector<int> adbServerPids(int port) {
             at = end == std::string::npos ? text.size() : end + 1;
         }
         for (std::size_t i = 1; i + 2 < args.size(); ++i) {
-            if (args[i] == "-L" && args[i + 1] == listen && args[i + 2] == "fork-server") {
-                pids.push_back(pid);
+            const auto listened = portOf.find(args[i + 1]);
+            if (args[i] == "-L" && listened != portOf.end() && args[i + 2] == "fork-server") {
+                pids[listened->second].push_back(pid);
                 break;
             }
         }
@@ -124,18 +130,25 @@ std::vector<int> adbServerPids(int port) {
     return pids;
 }
 
-double adbServerMainThreadSeconds(int port) {
-    const std::vector<int> pids = adbServerPids(port);
-    if (pids.size() != 1) {
-        return std::nan("");
+std::vector<int> adbServerPids(int port) {
+    return adbServerPidsOf({port})[port];
+}
+
+double adbServersMainThreadSeconds(const std::vector<int>& ports) {
+    double sum = 0;
+    for (const auto& [port, pids] : adbServerPidsOf(ports)) {
+        if (pids.size() != 1) {
+            return std::nan("");
+        }
+        const std::string pid = std::to_string(pids.front());
+        std::ifstream schedstat("/proc/" + pid + "/task/" + pid + "/schedstat");
+        double nanoseconds = 0;
+        if (!(schedstat >> nanoseconds)) {
+            return std::nan("");
+        }
+        sum += nanoseconds / 1e9;
     }
-    const std::string pid = std::to_string(pids.front());
-    std::ifstream schedstat("/proc/" + pid + "/task/" + pid + "/schedstat");
-    double nanoseconds = 0;
-    if (!(schedstat >> nanoseconds)) {
-        return std::nan("");
-    }
-    return nanoseconds / 1e9;
+    return sum;
 }
 
 AdbServerRow::AdbServerRow(const std::string& systemAdb, int count) : m_systemAdb(systemAdb) {

@@ -26,6 +26,7 @@ class AdbServerRow {
     int count() const { return static_cast<int>(m_ports.size()); }
     int firstPort() const { return m_ports.front(); }
     int port(int index) const { return m_ports.at(static_cast<std::size_t>(index)); }
+    const std::vector<int>& ports() const { return m_ports; }
 
     // "adb -P PORT ARGUMENTS..." for server `index`, with ADB_EMU=0 (a server it starts takes no
     // loopback listener for an emulator), to its end or `deadline`.
@@ -50,10 +51,11 @@ class AdbServerRow {
 // fork-server ..."), found in /proc.
 std::vector<int> adbServerPids(int port);
 
-// The CPU time, in seconds, that the main thread of the adb server on `port` has had since it
-// started (its schedstat); NaN when there is not exactly one such server or it cannot be read.
-// That thread handles every connect, every list and every follower's copy of it, one after
-// another. Read it after a timed run: looking through /proc meanwhile slows every process start.
-double adbServerMainThreadSeconds(int port);
+// The CPU time, in seconds, that the main threads of the adb servers on `ports` have had since
+// they started (their schedstat), in all, from one look through /proc; NaN when a port has not
+// exactly one such server or its figure cannot be read. That thread handles every connect, every
+// list and every follower's copy of it, one after another. Read it after a timed run: looking
+// through /proc meanwhile slows every process start.
+double adbServersMainThreadSeconds(const std::vector<int>& ports);
 
 }  // namespace kavori::bench

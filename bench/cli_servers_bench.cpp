@@ -156,16 +156,6 @@ struct Reached {
     }
 };
 
-// What the main threads of `servers` had on CPU since they started, in all (read once the run
-// has its last "device"); NaN when one cannot be read.
-double serversMainThreadSeconds(const AdbServerRow& servers) {
-    double sum = 0;
-    for (int i = 0; i < servers.count(); ++i) {
-        sum += adbServerMainThreadSeconds(servers.port(i));
-    }
-    return sum;
-}
-
 // When a quarter, half and three quarters of the phones had come to "device".
 std::string quartersText(const Reached& reached) {
     if (reached.arrivals.empty()) {
@@ -466,7 +456,7 @@ Reached timeTool(const ToolRun& run, int round, std::string& notes) {
     const Steady::time_point start = Steady::now();
     ToolChild child = startTool(argv, cwd, prefix + ".stderr", prefix + ".stdout", output);
     Reached reached = untilAllDevice(run.watches, run.phones, start, [&] { return child.poll(); });
-    reached.serverSeconds = serversMainThreadSeconds(run.servers);
+    reached.serverSeconds = adbServersMainThreadSeconds(run.servers.ports());
     const bool endedEarly = child.poll();
 
     // Its end on SIGTERM, and what it left listed.
@@ -630,7 +620,7 @@ bool runAll(const Options& options, const std::string& top) {
                 }
             }
             loopReached = timeLoop(adb, servers, watches, phones, onEach);
-            loopReached.serverSeconds = serversMainThreadSeconds(servers);
+            loopReached.serverSeconds = adbServersMainThreadSeconds(servers.ports());
         }
         servers.killAll();
         if (round % 2 == 0) {

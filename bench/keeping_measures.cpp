@@ -120,7 +120,7 @@ Restarted timeRestart(const Restart& server, const std::vector<std::string>& end
     restarted.back = countDevice(seen, endpoints);
     // Read after the timing: looking through /proc for the server meanwhile would slow every
     // process start of the run.
-    restarted.serverSeconds = adbServerMainThreadSeconds(server.adb.port());
+    restarted.serverSeconds = adbServersMainThreadSeconds({server.adb.port()});
     if (!all) {
         return restarted;
     }

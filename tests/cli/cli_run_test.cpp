@@ -357,7 +357,9 @@ class HeldPorts {
     }
     ~HeldPorts() {
         for (const auto& [port, fd] : m_held) {
-            release(port);
+            if (fd >= 0) {
+                ::close(fd);
+            }
         }
     }
     HeldPorts(const HeldPorts&) = delete;
