@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -200,8 +201,61 @@ bool relayCarriesBytes(const std::string& endpoint) {
     return answered;
 }
 
-bool acceptsConnections(const std::string& endpoint) {
-    return testing::acceptsConnections(portOf(endpoint));
+// The names of the processes that hold a listening IPv4 socket on the port of `endpoint`. Once
+// the tool has ended, its relays' ports are free, and other tests running beside this one may
+// take them at once: a listener there is a fault only when the tool or one of its children holds
+// it.
+std::vector<std::string> listenerHolders(const std::string& endpoint) {
+    char localPort[8];
+    std::snprintf(localPort, sizeof localPort, ":%04X", portOf(endpoint));
+    std::set<std::string> inodes;
+    std::istringstream lines(testing::fileText("/proc/net/tcp"));
+    std::string line;
+    std::getline(lines, line);  // the header
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+            timeout >> inode;
+        const std::size_t colon = local.find(':');
+        if (state == "0A" && colon != std::string::npos && local.substr(colon) == localPort) {
+            inodes.insert("socket:[" + inode + "]");
+        }
+    }
+    std::vector<std::string> holders;
+    DIR* proc = inodes.empty() ? nullptr : ::opendir("/proc");
+    while (dirent* entry = proc != nullptr ? ::readdir(proc) : nullptr) {
+        const std::string pid = entry->d_name;
+        if (pid.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::error_code error;
+        for (const auto& fd : std::filesystem::directory_iterator("/proc/" + pid + "/fd", error)) {
+            std::error_code readError;
+            if (inodes.count(std::filesystem::read_symlink(fd.path(), readError).string()) != 0) {
+                std::string comm;
+                std::getline(std::ifstream("/proc/" + pid + "/comm"), comm);
+                holders.push_back(comm);
+                break;
+            }
+        }
+    }
+    if (proc != nullptr) {
+        ::closedir(proc);
+    }
+    return holders;
+}
+
+// No process of the tool (the probe, a fork of it, an adb stand-in named `adbName`) still
+// listens on the port of `endpoint`.
+::testing::AssertionResult noListenerOfTheTool(const std::string& endpoint,
+                                               const std::string& adbName) {
+    for (const std::string& holder : listenerHolders(endpoint)) {
+        if (holder == kProbeName || holder == adbName) {
+            return ::testing::AssertionFailure() << endpoint << " still listened on by " << holder;
+        }
+    }
+    return ::testing::AssertionSuccess();
 }
 
 // Processes still named like the probe: a child forked by it but not yet exec'd carries its name.
@@ -279,6 +333,7 @@ TEST(StalledOutput, RelaysServeTheWindowReactsAndClosingEndsTheProcess) {
     ASSERT_TRUE(testing::eventually([&] { return setup.connected().size() == 3; }, 30s));
     for (const std::string& endpoint : setup.connected()) {
         EXPECT_TRUE(relayCarriesBytes(endpoint)) << endpoint;
+        EXPECT_FALSE(noListenerOfTheTool(endpoint, "kvstalladb")) << "the check sees no relay";
     }
     EXPECT_EQ(probe.ask("reconnect"), "ok reconnect");  // writes diagnostics on the GUI thread
     // Rows reach the table in batches, after the connects may have run.
@@ -289,7 +344,7 @@ TEST(StalledOutput, RelaysServeTheWindowReactsAndClosingEndsTheProcess) {
     ASSERT_TRUE(probe.waitEnd(15s)) << "closing the window did not end the process";
     EXPECT_TRUE(WIFEXITED(probe.status()) && WEXITSTATUS(probe.status()) == 0);
     for (const std::string& endpoint : setup.connected()) {
-        EXPECT_FALSE(acceptsConnections(endpoint)) << endpoint;
+        EXPECT_TRUE(noListenerOfTheTool(endpoint, "kvstalladb"));
     }
 }
 
@@ -390,13 +445,15 @@ TEST(LargeLookup, EveryRecordGetsExactlyOneConnectAndEveryListenerServes) {
 }
 
 // Closing the window and SIGTERM take the same way out.
-TEST(ClosingDuringALoad, LeavesNoChildAndNoAcceptingRelayPort) {
+TEST(ClosingDuringALoad, LeavesNoChildAndNoRelayPortHeldOpen) {
     for (const bool bySignal : {false, true}) {
         SCOPED_TRACE(bySignal ? "SIGTERM" : "window closed");
         Rig rig(300, 10, "kvloadadb", {"connect"}, 30s);
         Probe probe(rig.settings, false, rig.adb.folder());
         ASSERT_EQ(probe.ask("load"), "ok load");
         ASSERT_TRUE(testing::eventually([&] { return !rig.connected().empty(); }, 30s));
+        EXPECT_FALSE(noListenerOfTheTool(rig.connected().front(), "kvloadadb"))
+            << "the check sees no relay";
         if (bySignal) {
             ::kill(probe.pid(), SIGTERM);
         } else {
@@ -418,7 +475,7 @@ TEST(ClosingDuringALoad, LeavesNoChildAndNoAcceptingRelayPort) {
             << rig.adb.alive().size() << " adb stand-ins left";
         EXPECT_EQ(processesNamed(kProbeName), 0);
         for (const std::string& relay : relays) {
-            EXPECT_FALSE(acceptsConnections(relay)) << relay;
+            EXPECT_TRUE(noListenerOfTheTool(relay, "kvloadadb"));
         }
     }
 }
