@@ -14,7 +14,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -201,25 +200,15 @@ bool relayCarriesBytes(const std::string& endpoint) {
     return answered;
 }
 
-// The names of the processes that hold a listening IPv4 socket on the port of `endpoint`. Once
+// The names of the processes that hold a listening TCP socket on the port of `endpoint`. Once
 // the tool has ended, its relays' ports are free, and other tests running beside this one may
 // take them at once: a listener there is a fault only when the tool or one of its children holds
 // it.
 std::vector<std::string> listenerHolders(const std::string& endpoint) {
-    char localPort[8];
-    std::snprintf(localPort, sizeof localPort, ":%04X", portOf(endpoint));
     std::set<std::string> inodes;
-    std::istringstream lines(testing::fileText("/proc/net/tcp"));
-    std::string line;
-    std::getline(lines, line);  // the header
-    while (std::getline(lines, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
-            timeout >> inode;
-        const std::size_t colon = local.find(':');
-        if (state == "0A" && colon != std::string::npos && local.substr(colon) == localPort) {
-            inodes.insert("socket:[" + inode + "]");
+    for (const testing::TcpSocketRow& row : testing::tcpSockets()) {
+        if (row.state == "0A" && row.localPort() == portOf(endpoint)) {
+            inodes.insert(row.inode);
         }
     }
     std::vector<std::string> holders;
@@ -229,10 +218,8 @@ std::vector<std::string> listenerHolders(const std::string& endpoint) {
         if (pid.find_first_not_of("0123456789") != std::string::npos) {
             continue;
         }
-        std::error_code error;
-        for (const auto& fd : std::filesystem::directory_iterator("/proc/" + pid + "/fd", error)) {
-            std::error_code readError;
-            if (inodes.count(std::filesystem::read_symlink(fd.path(), readError).string()) != 0) {
+        for (const std::string& inode : testing::socketInodesOf(std::stoi(pid))) {
+            if (inodes.count(inode) != 0) {
                 std::string comm;
                 std::getline(std::ifstream("/proc/" + pid + "/comm"), comm);
                 holders.push_back(comm);

@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -118,37 +117,13 @@ TEST(CliPhones, ListsEveryTokensPhonesAndDaysLeftAsJsonLines) {
                     }));
 }
 
-// The socket inodes of process `pid`.
-std::set<std::string> socketInodes(pid_t pid) {
-    std::set<std::string> inodes;
-    const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
-        std::error_code readError;
-        const std::string target = std::filesystem::read_symlink(entry.path(), readError).string();
-        if (target.rfind("socket:[", 0) == 0) {
-            inodes.insert(target.substr(8, target.size() - 9));
-        }
-    }
-    return inodes;
-}
-
 // The TCP sockets of the machine (IPv4 and IPv6) whose inode is in `inodes`: "STATE LOCAL REMOTE"
 // with hexadecimal ports, as /proc/net/tcp writes them.
 std::vector<std::string> tcpSocketsOf(const std::set<std::string>& inodes) {
     std::vector<std::string> sockets;
-    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        std::istringstream lines(testing::fileText(table));
-        std::string line;
-        std::getline(lines, line);  // the header
-        while (std::getline(lines, line)) {
-            std::istringstream fields(line);
-            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
-                timeout >> inode;
-            if (inodes.count(inode) != 0) {
-                sockets.push_back(state + " " + local + " " + remote);
-            }
+    for (const testing::TcpSocketRow& row : testing::tcpSockets()) {
+        if (inodes.count(row.inode) != 0) {
+            sockets.push_back(row.state + " " + row.local + " " + row.remote);
         }
     }
     return sockets;
@@ -165,7 +140,7 @@ TEST(CliPhones, OpensNoListenerAndConnectsToNoPhone) {
         {kProgram, "phones", "--tokens", tokens.file(), "--service-url", sim->baseUrl()});
     std::vector<std::string> sockets;
     ASSERT_TRUE(testing::eventually([&] {
-        sockets = tcpSocketsOf(socketInodes(child->pid()));
+        sockets = tcpSocketsOf(testing::socketInodesOf(child->pid()));
         return !sockets.empty();
     })) << "the program's connection to the service never showed";
     char servicePort[8];

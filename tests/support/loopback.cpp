@@ -8,8 +8,12 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <sstream>
 #include <stdexcept>
 #include <string>
+
+#include "file_text.h"
 
 namespace kavori::testing {
 
@@ -70,6 +74,45 @@ bool acceptsConnections(int port) {
         ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     ::close(fd);
     return connected;
+}
+
+int TcpSocketRow::localPort() const {
+    const std::size_t colon = local.rfind(':');
+    return colon == std::string::npos ? -1 : std::stoi(local.substr(colon + 1), nullptr, 16);
+}
+
+std::vector<TcpSocketRow> tcpSockets() {
+    std::vector<TcpSocketRow> rows;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::istringstream lines(fileText(table));
+        std::string line;
+        std::getline(lines, line);  // the header
+        while (std::getline(lines, line)) {
+            std::istringstream fields(line);
+            TcpSocketRow row;
+            std::string slot, queues, timer, retransmits, uid, timeout;
+            fields >> slot >> row.local >> row.remote >> row.state >> queues >> timer >>
+                retransmits >> uid >> timeout >> row.inode;
+            if (fields) {
+                rows.push_back(std::move(row));
+            }
+        }
+    }
+    return rows;
+}
+
+std::set<std::string> socketInodesOf(pid_t pid) {
+    std::set<std::string> inodes;
+    const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+        std::error_code readError;
+        const std::string target = std::filesystem::read_symlink(entry.path(), readError).string();
+        if (target.rfind("socket:[", 0) == 0) {
+            inodes.insert(target.substr(8, target.size() - 9));
+        }
+    }
+    return inodes;
 }
 
 }  // namespace kavori::testing

@@ -3,7 +3,11 @@
 // Loopback ports for tests that run servers of their own. POSIX only: built into the test
 // support library on every system but Windows.
 
+#include <sys/types.h>
+
+#include <set>
 #include <string>
+#include <vector>
 
 namespace kavori::testing {
 
@@ -23,5 +27,19 @@ int freeLoopbackPort();
 
 // Whether something accepts TCP connections on 127.0.0.1:`port` right now.
 bool acceptsConnections(int port);
+
+// One TCP socket of the machine as /proc/net/tcp and /proc/net/tcp6 write it: the state in hex
+// ("0A" listens), the addresses as ADDRESS:PORT in hex, and the socket's inode.
+struct TcpSocketRow {
+    std::string state;
+    std::string local;
+    std::string remote;
+    std::string inode;
+    int localPort() const;
+};
+std::vector<TcpSocketRow> tcpSockets();
+
+// The inodes of the sockets that process `pid` holds open; empty when it cannot be read.
+std::set<std::string> socketInodesOf(pid_t pid);
 
 }  // namespace kavori::testing
