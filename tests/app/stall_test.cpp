@@ -200,72 +200,73 @@ bool relayCarriesBytes(const std::string& endpoint) {
     return answered;
 }
 
-// The names of the processes that hold a listening TCP socket on the port of `endpoint`. Once
-// the tool has ended, its relays' ports are free, and other tests running beside this one may
-// take them at once: a listener there is a fault only when the tool or one of its children holds
-// it.
-std::vector<std::string> listenerHolders(const std::string& endpoint) {
-    std::set<std::string> inodes;
-    for (const testing::TcpSocketRow& row : testing::tcpSockets()) {
-        if (row.state == "0A" && row.localPort() == portOf(endpoint)) {
-            inodes.insert(row.inode);
-        }
-    }
-    std::vector<std::string> holders;
-    DIR* proc = inodes.empty() ? nullptr : ::opendir("/proc");
+// The running processes, by id, with their names (a child forked but not yet exec'd carries its
+// parent's).
+std::vector<std::pair<pid_t, std::string>> processNames() {
+    std::vector<std::pair<pid_t, std::string>> named;
+    DIR* proc = ::opendir("/proc");
     while (dirent* entry = proc != nullptr ? ::readdir(proc) : nullptr) {
         const std::string pid = entry->d_name;
-        if (pid.find_first_not_of("0123456789") != std::string::npos) {
+        if (pid.find_first_not_of("0123456789") != std::string::npos ||
+            !testing::processAlive(std::stoi(pid))) {
             continue;
         }
-        for (const std::string& inode : testing::socketInodesOf(std::stoi(pid))) {
-            if (inodes.count(inode) != 0) {
-                std::string comm;
-                std::getline(std::ifstream("/proc/" + pid + "/comm"), comm);
-                holders.push_back(comm);
-                break;
-            }
+        std::string comm;
+        try {
+            std::getline(std::ifstream("/proc/" + pid + "/comm"), comm);
+        } catch (const std::exception&) {
+            continue;  // it ended while being read
         }
+        named.emplace_back(std::stoi(pid), comm);
     }
     if (proc != nullptr) {
         ::closedir(proc);
     }
-    return holders;
-}
-
-// No process of the tool (the probe, a fork of it, an adb stand-in named `adbName`) still
-// listens on the port of `endpoint`.
-::testing::AssertionResult noListenerOfTheTool(const std::string& endpoint,
-                                               const std::string& adbName) {
-    for (const std::string& holder : listenerHolders(endpoint)) {
-        if (holder == kProbeName || holder == adbName) {
-            return ::testing::AssertionFailure() << endpoint << " still listened on by " << holder;
-        }
-    }
-    return ::testing::AssertionSuccess();
+    return named;
 }
 
 // Processes still named like the probe: a child forked by it but not yet exec'd carries its name.
 int processesNamed(const std::string& name) {
     int count = 0;
-    DIR* proc = ::opendir("/proc");
-    while (dirent* entry = proc != nullptr ? ::readdir(proc) : nullptr) {
-        const std::string pid = entry->d_name;
-        if (pid.find_first_not_of("0123456789") == std::string::npos &&
-            testing::processAlive(std::stoi(pid))) {
-            std::string comm;
-            try {
-                std::getline(std::ifstream("/proc/" + pid + "/comm"), comm);
-            } catch (const std::exception&) {
-                continue;  // it ended while being read
-            }
-            count += comm == name ? 1 : 0;
-        }
-    }
-    if (proc != nullptr) {
-        ::closedir(proc);
+    for (const auto& [pid, comm] : processNames()) {
+        count += comm == name ? 1 : 0;
     }
     return count;
+}
+
+// No process of the tool (the probe, a fork of it, an adb stand-in named `adbName`) listens on
+// the port of any of `endpoints`. Once the tool has ended, its relays' ports are free, and other
+// tests running beside this one may take them at once: a listener there is a fault only when the
+// tool or one of its children holds it.
+::testing::AssertionResult noListenerOfTheTool(const std::vector<std::string>& endpoints,
+                                               const std::string& adbName) {
+    std::map<int, std::string> endpointOnPort;
+    for (const std::string& endpoint : endpoints) {
+        endpointOnPort[portOf(endpoint)] = endpoint;
+    }
+    std::map<std::string, std::string> listenerOf;  // a listening socket's inode -> its endpoint
+    for (const testing::TcpSocketRow& row : testing::tcpSockets()) {
+        const auto found = endpointOnPort.find(row.localPort());
+        if (row.state == "0A" && found != endpointOnPort.end()) {
+            listenerOf[row.inode] = found->second;
+        }
+    }
+    if (listenerOf.empty()) {
+        return ::testing::AssertionSuccess();
+    }
+    for (const auto& [pid, comm] : processNames()) {
+        if (comm != kProbeName && comm != adbName) {
+            continue;
+        }
+        for (const std::string& inode : testing::socketInodesOf(pid)) {
+            const auto found = listenerOf.find(inode);
+            if (found != listenerOf.end()) {
+                return ::testing::AssertionFailure()
+                       << found->second << " still listened on by " << comm;
+            }
+        }
+    }
+    return ::testing::AssertionSuccess();
 }
 
 json records(int count, int phones, std::size_t nameBytes = 0) {
@@ -320,7 +321,7 @@ TEST(StalledOutput, RelaysServeTheWindowReactsAndClosingEndsTheProcess) {
     ASSERT_TRUE(testing::eventually([&] { return setup.connected().size() == 3; }, 30s));
     for (const std::string& endpoint : setup.connected()) {
         EXPECT_TRUE(relayCarriesBytes(endpoint)) << endpoint;
-        EXPECT_FALSE(noListenerOfTheTool(endpoint, "kvstalladb")) << "the check sees no relay";
+        EXPECT_FALSE(noListenerOfTheTool({endpoint}, "kvstalladb")) << "the check sees no relay";
     }
     EXPECT_EQ(probe.ask("reconnect"), "ok reconnect");  // writes diagnostics on the GUI thread
     // Rows reach the table in batches, after the connects may have run.
@@ -330,9 +331,7 @@ TEST(StalledOutput, RelaysServeTheWindowReactsAndClosingEndsTheProcess) {
     probe.send("close");
     ASSERT_TRUE(probe.waitEnd(15s)) << "closing the window did not end the process";
     EXPECT_TRUE(WIFEXITED(probe.status()) && WEXITSTATUS(probe.status()) == 0);
-    for (const std::string& endpoint : setup.connected()) {
-        EXPECT_TRUE(noListenerOfTheTool(endpoint, "kvstalladb"));
-    }
+    EXPECT_TRUE(noListenerOfTheTool(setup.connected(), "kvstalladb"));
 }
 
 TEST(HangingAdb, ConnectsAndTheCloseActionEndByTheirDeadlinesWithinTheBoundOnRunsAtOnce) {
@@ -439,7 +438,7 @@ TEST(ClosingDuringALoad, LeavesNoChildAndNoRelayPortHeldOpen) {
         Probe probe(rig.settings, false, rig.adb.folder());
         ASSERT_EQ(probe.ask("load"), "ok load");
         ASSERT_TRUE(testing::eventually([&] { return !rig.connected().empty(); }, 30s));
-        EXPECT_FALSE(noListenerOfTheTool(rig.connected().front(), "kvloadadb"))
+        EXPECT_FALSE(noListenerOfTheTool({rig.connected().front()}, "kvloadadb"))
             << "the check sees no relay";
         if (bySignal) {
             ::kill(probe.pid(), SIGTERM);
@@ -461,9 +460,7 @@ TEST(ClosingDuringALoad, LeavesNoChildAndNoRelayPortHeldOpen) {
         EXPECT_TRUE(testing::eventually([&] { return rig.adb.alive().empty(); }, 5s))
             << rig.adb.alive().size() << " adb stand-ins left";
         EXPECT_EQ(processesNamed(kProbeName), 0);
-        for (const std::string& relay : relays) {
-            EXPECT_TRUE(noListenerOfTheTool(relay, "kvloadadb"));
-        }
+        EXPECT_TRUE(noListenerOfTheTool(relays, "kvloadadb"));
     }
 }
 
